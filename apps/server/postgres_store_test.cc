@@ -1,0 +1,368 @@
+#include "apps/server/postgres_store.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "apps/reference/reference_server.h"
+#include "apps/reference/test_calls.h"
+#include "apps/server/postgres_cluster.h"
+#include "tirn/runtime/call/in_process_provider.h"
+#include "tirn/stub/async_api_stub.h"
+
+namespace ServerApp {
+namespace {
+
+using Reference::StoreStatus;
+using Testing::PostgresCluster;
+using Testing::PostgresSession;
+using Clock = std::chrono::steady_clock;
+namespace Providers = Reference::Ti::Kms::ProvidersSvc;
+
+long long MillisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+Reference::ProviderRecord Provider(std::string id, std::string keyId, std::string kdk) {
+  return {std::move(id), Providers::ProviderType::NATIVE, std::move(keyId),
+          Tirn::SecretString(std::move(kdk))};
+}
+
+Reference::ServerRecord Server(std::string host, long long port) {
+  Reference::ServerRecord record;
+  auto address = std::make_shared<Reference::Ti::NetworkAddress>();
+  address->hostname = std::move(host);
+  address->port = port;
+  record.address = address;
+  record.trustedCa = std::make_shared<Reference::Ti::X509CertChain>();
+  return record;
+}
+
+// Runs `body(thread, round)` on two threads for `rounds` rounds, both starting each round
+// together.
+void Race(int rounds, std::function<void(int, int)> const& body) {
+  std::atomic<int> arrived{0};
+  auto const run = [&](int thread) {
+    for (int round = 0; round < rounds; ++round) {
+      ++arrived;
+      while (arrived.load() < 2 * (round + 1)) std::this_thread::yield();
+      body(thread, round);
+    }
+  };
+  std::thread other(run, 1);
+  run(0);
+  other.join();
+}
+
+// A fresh database on the test program's cluster, and stores ("instances") opened on it.
+class PostgresStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uri_ = cluster_.NewDatabase(error_);
+    ASSERT_FALSE(uri_.empty()) << error_;
+    key_ = SecretBox::WithRandomKey(error_);
+    ASSERT_TRUE(key_) << error_;
+  }
+
+  std::shared_ptr<PostgresRecordStore> Open(std::shared_ptr<SecretBox const> key = nullptr) {
+    auto store = PostgresRecordStore::Open(uri_, key ? key : key_, 2, error_);
+    EXPECT_TRUE(store) << error_;
+    return store;
+  }
+
+  // Runs `sql` on the test's database beside the stores.
+  std::vector<std::vector<std::string>> Sql(std::string const& sql) {
+    PostgresSession session(uri_);
+    std::vector<std::vector<std::string>> rows;
+    std::string error;
+    EXPECT_TRUE(session.Connected() && session.Run(sql, rows, error)) << session.Error() << error;
+    return rows;
+  }
+
+  PostgresCluster& cluster_ = PostgresCluster::Shared();
+  std::string uri_;
+  std::string error_;
+  std::shared_ptr<SecretBox const> key_;
+};
+
+TEST_F(PostgresStore, RacingCreatesOfOneProviderOnTwoInstancesLetExactlyOneWin) {
+  std::shared_ptr<PostgresRecordStore> const stores[] = {Open(), Open()};
+  ASSERT_TRUE(stores[0] && stores[1]);
+  constexpr int kRounds = 200;
+  std::vector<StoreStatus> outcomes(2 * kRounds);
+  Race(kRounds, [&](int thread, int round) {
+    std::string error;
+    outcomes[2 * round + thread] = stores[thread]->CreateProvider(
+        Provider("p-" + std::to_string(round), "k", "kdk"), error);
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    std::multiset<StoreStatus> const both = {outcomes[2 * round], outcomes[2 * round + 1]};
+    ASSERT_EQ(both, (std::multiset<StoreStatus>{StoreStatus::kOk, StoreStatus::kExists}))
+        << "round " << round;
+  }
+}
+
+TEST_F(PostgresStore, RacingCreateServerOnTwoInstancesNeverGivesAnIdOrAnAddressTwice) {
+  std::shared_ptr<PostgresRecordStore> const stores[] = {Open(), Open()};
+  ASSERT_TRUE(stores[0] && stores[1]);
+  constexpr int kRounds = 60;
+  std::vector<std::string> ids[2];
+  std::vector<int> sharedWins(kRounds, 0);
+  Race(kRounds, [&](int thread, int round) {
+    auto& store = *stores[thread];
+    std::string error;
+    auto own = Server("host-" + std::to_string(thread), round + 1);
+    EXPECT_EQ(store.CreateServer(Reference::ServerKind::kKeyServer, "key-server-", own, error),
+              StoreStatus::kOk)
+        << error;
+    ids[thread].push_back(own.id);
+    // Both want this address; the unique constraint gives it to one.
+    auto shared = Server("shared", round + 1);
+    auto const status =
+        store.CreateServer(Reference::ServerKind::kKeyServer, "key-server-", shared, error);
+    if (status == StoreStatus::kOk) {
+      ++sharedWins[round];
+      ids[thread].push_back(shared.id);
+    } else {
+      EXPECT_EQ(status, StoreStatus::kExists) << error;
+    }
+  });
+  EXPECT_EQ(sharedWins, std::vector<int>(kRounds, 1));
+  std::set<std::string> all(ids[0].begin(), ids[0].end());
+  all.insert(ids[1].begin(), ids[1].end());
+  EXPECT_EQ(all.size(), ids[0].size() + ids[1].size()) << "an identifier was given twice";
+  std::vector<Reference::ServerRecord> listed;
+  ASSERT_EQ(stores[0]->ListServers(Reference::ServerKind::kKeyServer, listed, error_),
+            StoreStatus::kOk);
+  EXPECT_EQ(listed.size(), all.size());
+  // The other kind counts on its own.
+  auto attestation = Server("shared", 1);
+  ASSERT_EQ(stores[1]->CreateServer(Reference::ServerKind::kAttestationService,
+                                            "attestation-service-", attestation, error_),
+            StoreStatus::kOk);
+  EXPECT_EQ(attestation.id, "attestation-service-1");
+}
+
+TEST_F(PostgresStore, ConcurrentUpdatesFromTwoInstancesLoseNothing) {
+  std::shared_ptr<PostgresRecordStore> const stores[] = {Open(), Open()};
+  ASSERT_TRUE(stores[0] && stores[1]);
+  ASSERT_EQ(stores[0]->CreateProvider(Provider("counter", "0", "kdk-kept"), error_),
+            StoreStatus::kOk);
+  constexpr int kEach = 100;
+  Race(kEach, [&](int thread, int) {
+    std::string error;
+    EXPECT_EQ(stores[thread]->UpdateProvider(
+                  "counter",
+                  [](Reference::ProviderRecord& record) {
+                    record.keyId = std::to_string(std::stoi(record.keyId) + 1);
+                    return true;
+                  },
+                  error),
+              StoreStatus::kOk)
+        << error;
+  });
+  Reference::ProviderRecord record;
+  ASSERT_EQ(stores[1]->GetProvider("counter", record, error_), StoreStatus::kOk);
+  EXPECT_EQ(record.keyId, std::to_string(2 * kEach));
+  EXPECT_EQ(record.keyDerivationKey.value(), "kdk-kept");
+}
+
+TEST_F(PostgresStore, InstancesStartingTogetherMigrateOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> opened{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      std::string error;
+      if (PostgresRecordStore::Open(uri_, key_, 1, error)) ++opened;
+      EXPECT_EQ(error, "");
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(opened, 4);
+  std::vector<std::vector<std::string>> const once = {
+      {std::to_string(PostgresRecordStore::kSchemaVersion)}};
+  EXPECT_EQ(Sql("SELECT version FROM migrations"), once);
+}
+
+TEST_F(PostgresStore, OpenRefusesWhatItCannotServe) {
+  ASSERT_TRUE(Open());
+  std::string error;
+  std::shared_ptr<SecretBox const> otherKey = SecretBox::WithRandomKey(error);
+  std::string const port = std::to_string(cluster_.port());
+  std::string const database = uri_.substr(uri_.rfind('/'));
+  // Nothing listens at the first port (bound, not listening: refused); the second takes
+  // connections and never answers.
+  int const sockets[] = {socket(AF_INET, SOCK_STREAM, 0), socket(AF_INET, SOCK_STREAM, 0)};
+  std::string ports[2];
+  for (int i = 0; i < 2; ++i) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_TRUE(bind(sockets[i], reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                (i == 0 || listen(sockets[i], 4) == 0) &&
+                getsockname(sockets[i], reinterpret_cast<sockaddr*>(&address), &length) == 0);
+    ports[i] = std::to_string(ntohs(address.sin_port));
+  }
+  struct Case {
+    char const* name;
+    std::string uri;
+    std::shared_ptr<SecretBox const> key;
+    std::function<void()> before;
+    char const* said;
+  } const cases[] = {
+      {"another key", uri_, otherKey, {}, " was written with another key; start the server with"},
+      {"a newer schema", uri_, key_, [&] { Sql("INSERT INTO migrations (version) VALUES (99)"); },
+       " has schema version 99, newer than this server's 1"},
+      {"a password in the user information",
+       "postgresql://postgres:Hunter2Secret@127.0.0.1:" + port + database, key_, {},
+       "the database URI holds a password"},
+      {"a password as a parameter",
+       "postgres://postgres@127.0.0.1:" + port + database + "?password=Hunter2Secret", key_, {},
+       "the database URI holds a password"},
+      {"a password libpq cannot read",
+       "postgresql://postgres:Hunter2Secret%zz@127.0.0.1:" + port + database, key_, {},
+       "the database URI is not valid"},
+      {"another scheme", "mysql://127.0.0.1" + database, key_, {}, "must begin with postgresql://"},
+      {"no server", "postgresql://postgres@127.0.0.1:" + ports[0] + database, key_, {},
+       "cannot connect to the database: "},
+      {"a server that never answers", "postgresql://postgres@127.0.0.1:" + ports[1] + database,
+       key_, {}, "cannot connect to the database: no answer within 1000 ms"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before();
+    auto const start = Clock::now();
+    EXPECT_FALSE(PostgresRecordStore::Open(c.uri, c.key, 1, error));
+    EXPECT_LT(MillisSince(start), 1500);
+    EXPECT_NE(error.find(c.said), std::string::npos) << error;
+    EXPECT_EQ(error.find("Hunter2"), std::string::npos) << error;
+  }
+  for (int fd : sockets) close(fd);
+  EXPECT_TRUE(IsPostgresUri("postgres://h/d") && IsPostgresUri("postgresql://h/d"));
+  EXPECT_FALSE(IsPostgresUri("postgresql:/h/d") || IsPostgresUri("records.db"));
+}
+
+// The provider service's answer to a Get, as "error-name message-id", or "ok".
+std::string ServiceGet(std::shared_ptr<Reference::RecordStore> store, std::string const& id) {
+  Reference::ReferenceServer server(std::move(store));
+  auto provider = std::make_shared<Tirn::Core::InProcessApiProvider>();
+  server.RegisterWith(*provider);
+  Providers::AsyncServiceStub providers(std::make_shared<Tirn::Stub::AsyncApiStub>(
+      provider, std::make_shared<Tirn::Core::AsyncActivation>()));
+  auto const outcome = Reference::Testing::Call<std::shared_ptr<Providers::Info const>>(
+      [&](auto const& r) { providers.Get(id, nullptr, r); });
+  if (outcome.error) {
+    for (auto const& message : outcome.error->GetMessages()) EXPECT_TRUE(message.args().empty());
+  }
+  return outcome.Describe();
+}
+
+constexpr char kUnavailable[] =
+    "com.ostrel.tirn.std.errors.service_unavailable reference.store.unavailable";
+
+TEST_F(PostgresStore, RecordsResealedByAnotherProcessAreRefusedUntilTheKeyMatches) {
+  // What another process sealing the records with its key changes first.
+  std::string const fingerprintKey = "'key_fingerprint'";
+  auto store = Open();
+  ASSERT_TRUE(store);
+  ASSERT_EQ(store->CreateProvider(Provider("vault", "k", "kdk"), error_), StoreStatus::kOk);
+  auto const fingerprint =
+      Sql("SELECT encode(value, 'hex') FROM meta WHERE key = " + fingerprintKey);
+  ASSERT_EQ(fingerprint.size(), 1u);
+  Sql("UPDATE meta SET value = '\\x00' WHERE key = " + fingerprintKey);
+  Reference::ProviderRecord record;
+  EXPECT_EQ(store->GetProvider("vault", record, error_), StoreStatus::kUnavailable);
+  EXPECT_NE(error_.find("no longer sealed with this server's key"), std::string::npos) << error_;
+  EXPECT_EQ(store->CreateProvider(Provider("other", "k", "kdk"), error_),
+            StoreStatus::kUnavailable);
+  std::vector<Reference::ProviderRecord> providers;
+  EXPECT_EQ(store->ListProviders(providers, error_), StoreStatus::kUnavailable);
+  EXPECT_EQ(store->UpdateProvider("vault", [](Reference::ProviderRecord&) { return true; }, error_),
+            StoreStatus::kUnavailable);
+  EXPECT_EQ(ServiceGet(store, "vault"), kUnavailable);
+  // What holds no secret is served still.
+  std::vector<Reference::ServerRecord> servers;
+  EXPECT_EQ(store->ListServers(Reference::ServerKind::kKeyServer, servers, error_),
+            StoreStatus::kOk);
+  Sql("UPDATE meta SET value = decode('" + fingerprint[0][0] + "', 'hex') WHERE key = " +
+      fingerprintKey);
+  EXPECT_EQ(store->GetProvider("vault", record, error_), StoreStatus::kOk) << error_;
+}
+
+TEST_F(PostgresStore, TheDatabaseGoesAwayAndComesBack) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  ASSERT_EQ(store->CreateProvider(Provider("vault", "k", "kdk"), error_), StoreStatus::kOk);
+  Reference::ProviderRecord record;
+  auto const get = [&] { return store->GetProvider("vault", record, error_); };
+
+  // A restart between two calls goes unnoticed: the broken connection is made again.
+  ASSERT_TRUE(cluster_.Stop());
+  ASSERT_TRUE(cluster_.Start(error_)) << error_;
+  EXPECT_EQ(get(), StoreStatus::kOk) << error_;
+
+  // Stopped, every kind of call answers kUnavailable at once, and Ready says no.
+  ASSERT_TRUE(cluster_.Stop());
+  std::function<StoreStatus()> const calls[] = {
+      get,
+      [&] { return store->CreateProvider(Provider("other", "k", "kdk"), error_); },
+      [&] {
+        auto server = Server("kms", 443);
+        return store->CreateServer(Reference::ServerKind::kKeyServer, "key-server-", server,
+                                   error_);
+      },
+      get,  // again, with the connection already known to be broken
+  };
+  for (auto const& call : calls) {
+    auto const start = Clock::now();
+    EXPECT_EQ(call(), StoreStatus::kUnavailable) << error_;
+    EXPECT_LT(MillisSince(start), 1500);
+  }
+  auto start = Clock::now();
+  std::string why;
+  EXPECT_FALSE(store->Ready(why));
+  EXPECT_LT(MillisSince(start), 1500);
+  EXPECT_NE(why.find("cannot connect to the database"), std::string::npos) << why;
+  EXPECT_EQ(ServiceGet(store, "vault"), kUnavailable);
+
+  ASSERT_TRUE(cluster_.Start(error_)) << error_;
+  EXPECT_TRUE(store->Ready(why)) << why;
+  EXPECT_EQ(get(), StoreStatus::kOk) << error_;
+  EXPECT_EQ(record.keyDerivationKey.value(), "kdk");
+
+  // A lock held elsewhere: the server's statement timeout ends the wait.
+  PostgresSession holder(uri_);
+  ASSERT_TRUE(holder.Run("BEGIN; LOCK TABLE providers IN ACCESS EXCLUSIVE MODE", error_)) << error_;
+  start = Clock::now();
+  EXPECT_EQ(get(), StoreStatus::kUnavailable);
+  EXPECT_LT(MillisSince(start), 1500);
+  ASSERT_TRUE(holder.Run("ROLLBACK", error_)) << error_;
+
+  // A server that hangs (its processes stopped): the store stops waiting for it.
+  auto const backends = Sql(
+      "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND "
+      "application_name = 'tirn-server'");
+  ASSERT_FALSE(backends.empty());
+  for (auto const& row : backends) kill(std::stoi(row[0]), SIGSTOP);
+  start = Clock::now();
+  StoreStatus const hung = get();
+  auto const waited = MillisSince(start);
+  for (auto const& row : backends) kill(std::stoi(row[0]), SIGCONT);
+  EXPECT_EQ(hung, StoreStatus::kUnavailable);
+  EXPECT_LT(waited, 2000);
+  EXPECT_EQ(get(), StoreStatus::kOk) << error_;
+}
+
+}  // namespace
+}  // namespace ServerApp
