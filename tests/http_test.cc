@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -487,18 +488,70 @@ TEST(HttpCalls, ADeadlineEndsTheCallOnBothSides) {
   EXPECT_TRUE(serverSide->isCancelled());
 }
 
-TEST(HttpCalls, AClientThatGoesAwayCancelsTheCall) {
-  World world(Scripted());
-  int fd = Connect(world.server->port());
-  ASSERT_GE(fd, 0);
+// Sends a call the scripted service holds on a connection of its own (`fd`); the activation
+// the service sees, null when the call did not arrive.
+Activation HoldACall(World& world, int& fd) {
+  fd = Connect(world.server->port());
+  if (fd < 0) return nullptr;
   std::string const request = Post(kGetPath, R"({"provider": "hold"})");
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  Activation const serverSide = world.held->Wait();
+  return world.held->Wait();
+}
+
+TEST(HttpCalls, AClientWhoseConnectionIsResetCancelsTheCall) {
+  World world(Scripted());
+  int fd = -1;
+  Activation const serverSide = HoldACall(world, fd);
   ASSERT_TRUE(serverSide);
   EXPECT_FALSE(serverSide->isCancelled());
-  ::close(fd);
+  raw_http::Reset(fd);
   for (int i = 0; i < 100 && !serverSide->isCancelled(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(serverSide->isCancelled());
+}
+
+// A client that closes its side once it has sent its requests (shutdown(SHUT_WR)) is still
+// answered: each request, pipelined or held, runs and is answered in order, then the
+// connection closes.
+TEST(HttpCalls, AClientThatClosesItsSideAfterSendingIsAnswered) {
+  World world(Scripted());
+  for (int const pipelined : {1, 3, 50}) {
+    SCOPED_TRACE(pipelined);
+    int fd = Connect(world.server->port());
+    ASSERT_GE(fd, 0);
+    std::string requests;
+    for (int i = 0; i < pipelined; ++i) {
+      requests += Post(kGetPath, R"({"provider": "progress"})", "application/json",
+                       "X-Request-Id: r" + std::to_string(i) + "\r\n");
+    }
+    ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(requests.size()));
+    ::shutdown(fd, SHUT_WR);
+    std::string const answers = raw_http::ReadAll(fd);
+    ::close(fd);
+    std::size_t at = 0;
+    for (int i = 0; i < pipelined; ++i) {
+      at = answers.find("X-Request-Id: r" + std::to_string(i) + "\r\n", at);
+      ASSERT_NE(at, std::string::npos) << "answer " << i << " missing, in order:\n" << answers;
+    }
+    EXPECT_EQ(answers.find("HTTP/1.1 200", 0) == 0, true) << answers;
+  }
+  // A call held while its client closes its side is answered when it ends.
+  int fd = -1;
+  Activation const serverSide = HoldACall(world, fd);
+  ASSERT_TRUE(serverSide);
+  ::shutdown(fd, SHUT_WR);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(serverSide->isCancelled());
+  {
+    auto info = std::make_shared<Providers::Info>();
+    info->type = Providers::ProviderType::TRUST_AUTHORITY;
+    std::lock_guard<std::mutex> lock(world.held->mutex);
+    world.held->result->value(info);
+  }
+  std::string const answer = raw_http::ReadAll(fd);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("TRUST_AUTHORITY"), std::string::npos) << answer;
 }
 
 TEST(HttpCalls, ACallerThatCancelsAbortsTheRequest) {
@@ -611,17 +664,23 @@ TEST(HttpRawCalls, EveryOperationAnswersEachWayItCan) {
   options.server.authenticator = [](Tirn::Http::Credentials const& credentials,
                                     Tirn::Core::SecurityContextWrappedEntry& identity) {
     std::string const& token = credentials.bearerToken;
-    if (token != "t0ken-alice" && token != "t0ken-bob") return false;
-    identity.text = token.substr(6);
+    if (token == "t0ken-alice-5f2c9e81d4b7") {
+      identity.text = "alice";
+    } else if (token == "t0ken-bob-83d1a6f04c2e97") {
+      identity.text = "bob";
+    } else {
+      return false;
+    }
     return true;
   };
   options.server.authorizer = [](std::string const& caller, std::string const& operation) {
     return caller != "bob" || operation.compare(operation.size() - 5, 5, ".list") == 0;
   };
+  options.server.rejectsUnknownFields = &Reference::WritesRecords;
   World world(options);
   unsigned short const port = world.server->port();
-  std::string const alice = "Authorization: Bearer t0ken-alice\r\n";
-  std::string const bob = "Authorization: Bearer t0ken-bob\r\n";
+  std::string const alice = "Authorization: Bearer t0ken-alice-5f2c9e81d4b7\r\n";
+  std::string const bob = "Authorization: Bearer t0ken-bob-83d1a6f04c2e97\r\n";
   std::string const ndjson = "application/x-ndjson";
   std::string const streamed = alice + "Accept: " + ndjson + "\r\n";
   auto const call = [](std::string const& operation, std::string const& body,
@@ -717,6 +776,23 @@ TEST(HttpRawCalls, EveryOperationAnswersEachWayItCan) {
        400, Wire::kInvalidArgumentError},
       {"key servers create, an empty string for the input",
        call("kms.services/create", R"("")", alice), 400, Wire::kInvalidArgumentError},
+      // An empty string leaves an optional port unset.
+      {"key servers create, an empty port",
+       call("kms.services/create", R"({"spec": {"address": {"hostname": "no-port", "port": ""},
+            "trusted_CA": {"cert_chain": ["r"]}, "group": "g"}})", alice),
+       200, ""},
+      // A misspelt field of a write is refused, under either media type; reads keep theirs.
+      {"key servers create, a misspelt field",
+       call("kms.services/create", R"({"spec": {"address": {"hostname": "h3", "prot": 5696},
+            "trusted_CA": {"cert_chain": ["r"]}, "group": "g"}})", alice),
+       400, Wire::kInvalidArgumentError},
+      {"key servers create, a misspelt field, streamed",
+       call("kms.services/create", R"({"spec": {"address": {"hostname": "h3", "prot": 5696},
+            "trusted_CA": {"cert_chain": ["r"]}, "group": "g"}})", streamed),
+       400, Wire::kInvalidArgumentError},
+      {"key servers list, an unknown nested field",
+       call("kms.services/list", R"({"filter": {"group": ["g1"], "colour": "red"}})", alice),
+       200, ""},
       {"key servers get, streamed", call("kms.services/get", keyServerId, streamed), 200, "", true},
       {"key servers get, missing", call("kms.services/get", missingService, alice), 404,
        Wire::kNotFoundError},
@@ -1437,7 +1513,7 @@ TEST(HttpHostilePeers, EveryCallIsRecordedWithItsOutcome) {
   std::string const hold = Post(kGetPath, R"({"provider": "hold"})");
   ::send(fd, hold.data(), hold.size(), MSG_NOSIGNAL);
   ASSERT_TRUE(world.held->Wait());
-  ::close(fd);
+  raw_http::Reset(fd);
 
   auto const deadline = std::chrono::steady_clock::now() + kWait;
   while (world.Access().size() < 2 && std::chrono::steady_clock::now() < deadline) {
@@ -1452,6 +1528,50 @@ TEST(HttpHostilePeers, EveryCallIsRecordedWithItsOutcome) {
   EXPECT_EQ(access[1].outcome, "cancelled");
   EXPECT_EQ(access[1].status, 0u);
   EXPECT_EQ(access[1].requestBytes, std::string(R"({"provider": "hold"})").size());
+}
+
+// Every refused call is recorded with its real outcome, whenever its client closes: 1,000
+// calls the policy refuses, each on a connection its client closes as soon as it has read the
+// answer, are 1,000 records of unauthorized.
+TEST(HttpHostilePeers, RefusedCallsAreRecordedAsRefusedHoweverTheirClientLeaves) {
+  World::Options options = Scripted();
+  options.server.authorizer = [](std::string const&, std::string const&) { return false; };
+  World world(options);
+  constexpr int kCalls = 1000;
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_EQ(Send(world.server->port(), Post(kGetPath, R"({"provider": "p"})")).status, 403);
+  }
+  auto const deadline = std::chrono::steady_clock::now() + kWait;
+  while (world.Access().size() < kCalls && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::map<std::string, int> outcomes;
+  for (auto const& record : world.Access()) ++outcomes[record.outcome];
+  EXPECT_EQ(outcomes, (std::map<std::string, int>{{Wire::kUnauthorizedError, kCalls}}));
+}
+
+// Connections are limited per peer address when they are accepted, before anything is read:
+// silent sockets from one address use up its share, not the server's.
+TEST(HttpHostilePeers, SilentSocketsFromOneAddressAreLimitedAtAccept) {
+  World::Options options = Scripted();
+  options.server.maxConnectionsPerAddress = 3;
+  World world(options);
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(Connect(world.server->port()));
+  int const beyond = Connect(world.server->port());
+  ASSERT_GE(beyond, 0);
+  EXPECT_EQ(raw_http::ReadAll(beyond), "");  // closed at once, without an answer
+  ::close(beyond);
+  ::close(silent.back());
+  silent.pop_back();
+  // The address has room again once the server has seen the close.
+  int status = 0;
+  for (int i = 0; i < 100 && status != 404; ++i) {
+    status = Send(world.server->port(), Post("/v1/nowhere", "{}")).status;
+    if (status != 404) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 404);
+  for (int fd : silent) ::close(fd);
 }
 
 // One caller cannot take every connection or every call: beyond its limits it is answered

@@ -102,13 +102,13 @@ TEST(ServerMemory, SecretsAreWipedOnEveryPath) {
   std::string const tokens = dir.path + "/tokens";
   {
     std::ofstream out(tokens);
-    out << "t0ken-for-alice alice\n";
+    out << "t0ken-for-alice-9c1e5b7a2d alice\n";
   }
   ::chmod(tokens.c_str(), 0600);
   std::string const outFile = dir.path + "/out";
   std::string const data = dir.path + "/records.db";
   std::vector<std::string> args = {TIRN_SERVER_BINARY, "--listen", "127.0.0.1:0", "--data", data,
-                                   "--tokens", tokens};
+                                   "--tokens", tokens, "--drain-delay", "0"};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(&arg[0]);
   argv.push_back(nullptr);
@@ -147,7 +147,7 @@ TEST(ServerMemory, SecretsAreWipedOnEveryPath) {
            kdk + "\"}}}";
   };
   std::string const json = "Content-Type: application/json\r\n";
-  std::string const alice = "Authorization: Bearer t0ken-for-alice\r\n";
+  std::string const alice = "Authorization: Bearer t0ken-for-alice-9c1e5b7a2d\r\n";
   for (char const* label : {"not-found", "method", "media-type", "unauthenticated", "cut-short",
                             "decoder", "too-large", "framing"}) {
     std::string const s = secret(label);

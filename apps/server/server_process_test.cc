@@ -35,6 +35,7 @@
 #include "apps/server/test_files.h"
 #include "com/ostrel/nox/trusted_infrastructure/operations.h"
 #include "tests/raw_http.h"
+#include "tests/test_tls.h"
 #include "com/ostrel/nox/trusted_infrastructure/trusted_infrastructure.h"
 #include "tirn/http/client_provider.h"
 #include "tirn/http/io_threads.h"
@@ -103,14 +104,14 @@ TEST(ServerProgram, SighupReloadsTokensAndPolicy) {
   TempDir dir;
   std::string const tokens = dir.path + "/tokens";
   std::string const policy = dir.path + "/policy";
-  std::ofstream(tokens) << "t0ken-alice alice\n";
+  std::ofstream(tokens) << "t0ken-alice-5f2c9e81d4b7 alice\n";
   std::ofstream(policy) << "alice *\n";
   auto args = ServeArgs(":memory:");
   args.insert(args.end(), {"--tokens", tokens, "--policy", policy});
   Running server(args, dir.path);
   ASSERT_FALSE(server.url.empty()) << server.line << server.process.Stderr();
-  Client alice(server.url, "t0ken-alice");
-  Client bob(server.url, "t0ken-bob");
+  Client alice(server.url, "t0ken-alice-5f2c9e81d4b7");
+  Client bob(server.url, "t0ken-bob-83d1a6f04c2e97");
   EXPECT_EQ(alice.Create("a1", "k", "s"), "ok");
   EXPECT_EQ(bob.Create("b1", "k", "s"), "com.ostrel.tirn.std.errors.unauthenticated");
 
@@ -125,12 +126,12 @@ TEST(ServerProgram, SighupReloadsTokensAndPolicy) {
     EXPECT_NE(server.process.Stderr().find(said), std::string::npos) << server.process.Stderr();
   };
   // bob added with reading rights, alice removed.
-  reload("t0ken-bob bob\n", "bob *.list\n", "reloaded the tokens and the policy");
+  reload("t0ken-bob-83d1a6f04c2e97 bob\n", "bob *.list\n", "reloaded the tokens and the policy");
   EXPECT_EQ(alice.Create("a2", "k", "s"), "com.ostrel.tirn.std.errors.unauthenticated");
   EXPECT_EQ(bob.Create("b2", "k", "s"), "com.ostrel.tirn.std.errors.unauthorized");
   EXPECT_EQ(bob.List(), std::vector<std::string>{"a1"});
   // A policy that does not parse: the tables read before stay.
-  reload("t0ken-alice alice\n", "bob\n", "reload refused");
+  reload("t0ken-alice-5f2c9e81d4b7 alice\n", "bob\n", "reload refused");
   EXPECT_EQ(bob.List(), std::vector<std::string>{"a1"});
   EXPECT_EQ(alice.Create("a3", "k", "s"), "com.ostrel.tirn.std.errors.unauthenticated");
   EXPECT_EQ(Stop(server.process), 0);
@@ -145,7 +146,7 @@ TEST(ServerProgram, FilesThatCannotBeTrustedStopTheStart) {
   std::string const fifo = dir.path + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string const writable = dir.path + "/writable";
-  std::ofstream(writable) << "t0ken-alice-0123456789abc alice\n";
+  std::ofstream(writable) << "t0ken-alice-5f2c9e81d4b7-0123456789abc alice\n";
   ASSERT_EQ(chmod(writable.c_str(), 0666), 0);
   std::string const data = dir.path + "/never-made.db";
   struct Case {
@@ -180,7 +181,7 @@ TEST(ServerProgram, FilesThatCannotBeTrustedStopTheStart) {
 
   // A token file swapped for a directory is refused on reload; the tokens read before serve.
   std::string const tokens = dir.path + "/tokens";
-  std::ofstream(tokens) << "t0ken-alice-0123456789abc alice\n";
+  std::ofstream(tokens) << "t0ken-alice-5f2c9e81d4b7-0123456789abc alice\n";
   ASSERT_EQ(chmod(tokens.c_str(), 0600), 0);
   auto args = ServeArgs(":memory:");
   args.insert(args.end(), {"--tokens", tokens});
@@ -193,16 +194,143 @@ TEST(ServerProgram, FilesThatCannotBeTrustedStopTheStart) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(Contains(server.process.Stderr(), "is a directory")) << server.process.Stderr();
-  Client alice(server.url, "t0ken-alice-0123456789abc");
+  Client alice(server.url, "t0ken-alice-5f2c9e81d4b7-0123456789abc");
   EXPECT_EQ(alice.Create("a1", "k", "s"), "ok");
   EXPECT_EQ(Stop(server.process), 0);
+}
+
+// Callers prove themselves with certificates of a CA the server trusts: the certificate's
+// common name is the caller the policy sees. No certificate, one of another CA, a revoked one
+// and an expired one are each refused in the handshake, with a log line saying why; after a
+// reload the new CA is in force.
+TEST(ServerProgram, ClientCertificatesNameCallers) {
+  TempDir dir;
+  test_tls::Files const serverFiles = test_tls::MakeSelfSigned("localhost");
+  test_tls::Authority authority("callers CA");
+  test_tls::Authority stranger("another CA");
+  auto const alice = authority.Issue("alice");
+  auto const carol = authority.Issue("carol");
+  auto const revoked = authority.Issue("bob");
+  auto const expired = authority.Issue("erin", -2 * 24 * 3600, -24 * 3600);
+  auto const mallory = stranger.Issue("alice");
+  std::string const caFile = dir.path + "/clients-ca.pem";
+  std::string const crlFile = dir.path + "/clients.crl";
+  std::filesystem::copy_file(authority.certificate(), caFile);
+  std::filesystem::copy_file(authority.Revoke({revoked.serial}), crlFile);
+  std::ofstream(dir.path + "/policy") << "alice *\ncarol *.list\n";
+  auto args = ServeArgs(":memory:");
+  args.insert(args.end(), {"--tls-cert", serverFiles.certificate, "--tls-key", serverFiles.key,
+                           "--client-ca", caFile, "--client-crl", crlFile, "--policy",
+                           dir.path + "/policy"});
+  Running server(args, dir.path);
+  ASSERT_FALSE(server.url.empty()) << server.line << server.process.Stderr();
+  int made = 0;
+  auto const as = [&](test_tls::Authority::Issued const* who) {
+    Tirn::Http::ClientOptions options;
+    options.caFile = serverFiles.certificate;
+    if (who) {
+      options.certificateFile = who->certificate;
+      options.privateKeyFile = who->key;
+    }
+    return Client(server.url, options).Create("p-" + std::to_string(++made), "k", "s");
+  };
+  EXPECT_EQ(as(&alice), "ok");
+  EXPECT_EQ(as(&carol), "com.ostrel.tirn.std.errors.unauthorized");  // the policy applies
+  struct Refused {
+    char const* who;
+    test_tls::Authority::Issued const* certificate;
+    char const* why;
+  } const refused[] = {
+      {"no certificate", nullptr, "sent no certificate"},
+      {"another CA", &mallory, "does not verify"},
+      {"revoked", &revoked, "certificate revoked"},
+      {"expired", &expired, "certificate has expired"},
+  };
+  for (auto const& c : refused) {
+    SCOPED_TRACE(c.who);
+    EXPECT_NE(as(c.certificate), "ok");
+    std::string const log = server.process.Stderr();
+    EXPECT_TRUE(Contains(log, "refused: ") && Contains(log, c.why)) << log;
+  }
+  // tirn presents one the same way.
+  std::vector<std::string> const tirn = {"--url", server.url, "--ca", serverFiles.certificate};
+  auto run = [&](std::vector<std::string> extra) {
+    extra.insert(extra.begin(), tirn.begin(), tirn.end());
+    extra.insert(extra.end(), {"kms.providers", "list"});
+    return RunToEnd(TIRN_CLI_PROGRAM, extra, dir.path);
+  };
+  EXPECT_EQ(run({"--cert", alice.certificate, "--key", alice.key}).status, 0);
+  EXPECT_EQ(run({"--cert", mallory.certificate, "--key", mallory.key}).status, 3);
+
+  // A new CA (and its CRL) after SIGHUP: its callers are in, the old CA's are out.
+  test_tls::Authority next("next callers CA");
+  auto const dave = next.Issue("alice");
+  std::filesystem::copy_file(next.certificate(), caFile,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(next.Revoke({}), crlFile,
+                             std::filesystem::copy_options::overwrite_existing);
+  server.process.Signal(SIGHUP);
+  for (int i = 0; i < 200 && !Contains(server.process.Stderr(), "reloaded the TLS"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(as(&dave), "ok");
+  EXPECT_NE(as(&alice), "ok");
+  EXPECT_EQ(Stop(server.process), 0);
+  test_tls::Remove(serverFiles);
+}
+
+// SIGTERM drains: /readyz answers 503 at once while calls are still served for the drain
+// delay, the metrics and the log say so, then the server stops and exits 0. A second signal
+// while it drains stops it at once.
+TEST(ServerProgram, SigtermDrainsBeforeItStops) {
+  TempDir dir;
+  auto args = ServeArgs(":memory:");
+  args.back() = "1";  // --drain-delay 1
+  Running server(args, dir.path);
+  ASSERT_FALSE(server.url.empty()) << server.line << server.process.Stderr();
+  std::string const port = server.url.substr(server.url.rfind(':') + 1);
+  EXPECT_EQ(Get(port, "/readyz").status, 200);
+  Client client(server.url);
+  EXPECT_EQ(client.Create("before", "k", "s"), "ok");
+  auto const signalled = std::chrono::steady_clock::now();
+  server.process.Signal(SIGTERM);
+  Fetched ready;
+  for (int i = 0; i < 100 && ready.status != 503; ++i) {
+    ready = Get(port, "/readyz");
+    if (ready.status != 503) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_TRUE(Contains(ready.body, "draining")) << ready.body;
+  EXPECT_TRUE(Contains(Get(port, "/metrics").body, "tirn_draining 1"));
+  EXPECT_EQ(client.Create("while-draining", "k", "s"), "ok");  // still served
+  EXPECT_EQ(server.process.Wait(), 0);
+  auto const took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 10s);
+  std::string const log = server.process.Stderr();
+  EXPECT_TRUE(Contains(log, "draining on SIGTERM")) << log;
+  EXPECT_TRUE(Contains(log, "drained")) << log;
+
+  // A long drain cut short by a second signal.
+  args.back() = "60";
+  Running patient(args, dir.path);
+  ASSERT_FALSE(patient.url.empty()) << patient.line << patient.process.Stderr();
+  auto const again = std::chrono::steady_clock::now();
+  patient.process.Signal(SIGTERM);
+  for (int i = 0; i < 200 && !Contains(patient.process.Stderr(), "draining on"); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  patient.process.Signal(SIGINT);
+  EXPECT_EQ(patient.process.Wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 10s);
+  EXPECT_TRUE(Contains(patient.process.Stderr(), "a second signal")) << patient.process.Stderr();
 }
 
 // `hash-token` prints the token file's line for a token read from standard input, which holds
 // its digest, and that line lets the token in.
 TEST(ServerProgram, HashTokenPrintsALineWithoutTheToken) {
   TempDir dir;
-  std::string const command = "printf 't0ken-alice\\n' | " + std::string(TIRN_SERVER_BINARY) +
+  std::string const command = "printf 't0ken-alice-5f2c9e81d4b7\\n' | " + std::string(TIRN_SERVER_BINARY) +
                               " hash-token alice";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -210,13 +338,13 @@ TEST(ServerProgram, HashTokenPrintsALineWithoutTheToken) {
   std::string line = std::fgets(buffer, sizeof buffer, pipe) ? buffer : "";
   EXPECT_EQ(::pclose(pipe), 0);
   EXPECT_EQ(line.rfind("sha256:", 0), 0u) << line;
-  EXPECT_EQ(line.find("t0ken-alice"), std::string::npos) << line;
+  EXPECT_EQ(line.find("t0ken-alice-5f2c9e81d4b7"), std::string::npos) << line;
   std::ofstream(dir.path + "/tokens") << line;
   auto args = ServeArgs(":memory:");
   args.insert(args.end(), {"--tokens", dir.path + "/tokens"});
   Running server(args, dir.path);
   ASSERT_FALSE(server.url.empty()) << server.line << server.process.Stderr();
-  EXPECT_EQ(Client(server.url, "t0ken-alice").Create("p", "k", "s"), "ok");
+  EXPECT_EQ(Client(server.url, "t0ken-alice-5f2c9e81d4b7").Create("p", "k", "s"), "ok");
   EXPECT_EQ(Stop(server.process), 0);
 }
 
@@ -251,7 +379,7 @@ TEST(ServerProgram, KeyAndTokenFilesOthersMayRead) {
   std::string const key = data + ".key";
   std::string const tokens = dir.path + "/tokens";
   ASSERT_FALSE(Running(ServeArgs(data), dir.path).url.empty());  // makes the key file
-  std::ofstream(tokens) << "t0ken-alice alice\n";
+  std::ofstream(tokens) << "t0ken-alice-5f2c9e81d4b7 alice\n";
   ASSERT_EQ(chmod(tokens.c_str(), 0600), 0);
   struct Case {
     std::string file;
@@ -282,14 +410,14 @@ TEST(ServerProgram, KeyAndTokenFilesOthersMayRead) {
     if (c.said) {
       EXPECT_NE(log.find(c.said + c.file + " can be read by"), std::string::npos) << log;
     }
-    EXPECT_EQ(log.find("t0ken-alice"), std::string::npos) << log;
+    EXPECT_EQ(log.find("t0ken-alice-5f2c9e81d4b7"), std::string::npos) << log;
     ASSERT_EQ(chmod(c.file.c_str(), 0600), 0);
   }
 }
 
 TEST(ServerProgram, TokensDecideWhoCalls) {
   TempDir dir;
-  std::ofstream(dir.path + "/tokens") << "# callers\nt0ken-alice alice\n";
+  std::ofstream(dir.path + "/tokens") << "# callers\nt0ken-alice-5f2c9e81d4b7 alice\n";
   auto args = ServeArgs(":memory:");
   args.insert(args.end(), {"--tokens", dir.path + "/tokens", "--log-format", "json"});
   Running server(args, dir.path);
@@ -297,14 +425,14 @@ TEST(ServerProgram, TokensDecideWhoCalls) {
   // The clients stay until the server has stopped: a connection closed at once may take its
   // answer's access-log line with it.
   Client stranger(server.url);
-  Client alice(server.url, "t0ken-alice");
+  Client alice(server.url, "t0ken-alice-5f2c9e81d4b7");
   EXPECT_EQ(stranger.Create("p", "k", "s"), "com.ostrel.tirn.std.errors.unauthenticated");
   EXPECT_EQ(alice.Create("p", "k", "s"), "ok");
   EXPECT_EQ(Stop(server.process), 0);
   std::string const log = server.process.Stderr();
   EXPECT_NE(log.find(R"("kind":"access")"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("status":401)"), std::string::npos) << log;
-  EXPECT_EQ(log.find("t0ken-alice"), std::string::npos) << log;
+  EXPECT_EQ(log.find("t0ken-alice-5f2c9e81d4b7"), std::string::npos) << log;
   EXPECT_EQ(log.find("anonymous"), std::string::npos) << log;
 }
 
@@ -314,14 +442,14 @@ TEST(ServerProgram, TokensDecideWhoCalls) {
 // check.)
 TEST(ServerProgram, RawRequestsAreAnsweredWithTheirStatusAndError) {
   TempDir dir;
-  std::ofstream(dir.path + "/tokens") << "t0ken-alice alice\nt0ken-bob bob\n";
+  std::ofstream(dir.path + "/tokens") << "t0ken-alice-5f2c9e81d4b7 alice\nt0ken-bob-83d1a6f04c2e97 bob\n";
   std::ofstream(dir.path + "/policy") << "alice *\nbob *.list\n";
   auto args = ServeArgs(dir.path + "/records.db");
   args.insert(args.end(), {"--tokens", dir.path + "/tokens", "--policy", dir.path + "/policy"});
   Running server(args, dir.path);
   ASSERT_FALSE(server.url.empty()) << server.line << server.process.Stderr();
   auto const port = static_cast<unsigned short>(std::stoi(PortOf(server.url)));
-  std::string const alice = "Authorization: Bearer t0ken-alice\r\n";
+  std::string const alice = "Authorization: Bearer t0ken-alice-5f2c9e81d4b7\r\n";
   std::string const streamed = alice + "Accept: application/x-ndjson\r\n";
   auto const call = [](std::string const& operation, std::string const& body,
                        std::string const& extra) {
@@ -355,7 +483,7 @@ TEST(ServerProgram, RawRequestsAreAnsweredWithTheirStatusAndError) {
       {"reports, streamed", call("attestation.reports/list", "{}", streamed), 200, "REPORTING_JWT"},
       {"a caller the policy refuses",
        call("kms.services/delete", R"({"service": "key-server-1"})",
-            "Authorization: Bearer t0ken-bob\r\n"),
+            "Authorization: Bearer t0ken-bob-83d1a6f04c2e97\r\n"),
        403, "unauthorized"},
       {"a wrong token", call("kms.providers/list", "{}", "Authorization: Bearer nope\r\n"), 401,
        "unauthenticated"},
@@ -533,12 +661,12 @@ std::string PromtoolProblems(std::string const& page, std::string const& dir) {
 // the test made, served without a token by default.
 TEST(ServerProgram, MetricsCountTheCallsMade) {
   TempDir dir;
-  std::ofstream(dir.path + "/tokens") << "t0ken-alice alice\n";
+  std::ofstream(dir.path + "/tokens") << "t0ken-alice-5f2c9e81d4b7 alice\n";
   auto args = ServeArgs(dir.path + "/records.db");
   args.insert(args.end(), {"--tokens", dir.path + "/tokens"});
   Running server(args, dir.path);
   ASSERT_FALSE(server.url.empty()) << server.line << server.process.Stderr();
-  Client alice(server.url, "t0ken-alice");
+  Client alice(server.url, "t0ken-alice-5f2c9e81d4b7");
   Client stranger(server.url);
   for (char const* id : {"p1", "p2", "p3"}) EXPECT_EQ(alice.Create(id, "k", "s"), "ok");
   EXPECT_EQ(alice.Create("p1", "k", "s"), "com.ostrel.tirn.std.errors.already_exists");
@@ -593,7 +721,7 @@ TEST(ServerProgram, MetricsCountTheCallsMade) {
 // --metrics-token makes it ask for a token.
 TEST(ServerProgram, MetricsOnAListenerOfTheirOwn) {
   TempDir dir;
-  std::ofstream(dir.path + "/tokens") << "t0ken-alice alice\n";
+  std::ofstream(dir.path + "/tokens") << "t0ken-alice-5f2c9e81d4b7 alice\n";
   auto args = ServeArgs(":memory:");
   args.insert(args.end(), {"--tokens", dir.path + "/tokens", "--metrics-listen", "127.0.0.1:0",
                            "--metrics-token"});
@@ -605,13 +733,13 @@ TEST(ServerProgram, MetricsOnAListenerOfTheirOwn) {
   std::string const metricsPort = metricsLine.substr(prefix.size(), metricsLine.find('/', prefix.size()) - prefix.size());
 
   // The main listener no longer knows the path: a GET there is a wrong method (405).
-  EXPECT_EQ(Get(PortOf(server.url), "/metrics", "t0ken-alice").status, 405);
+  EXPECT_EQ(Get(PortOf(server.url), "/metrics", "t0ken-alice-5f2c9e81d4b7").status, 405);
   EXPECT_EQ(Get(metricsPort, "/metrics").status, 401);
-  Fetched const page = Get(metricsPort, "/metrics", "t0ken-alice");
+  Fetched const page = Get(metricsPort, "/metrics", "t0ken-alice-5f2c9e81d4b7");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("tirn_calls_total"), std::string::npos) << page.body;
   EXPECT_EQ(Get(metricsPort, "/healthz").status, 200);
-  Client onMetrics("http://127.0.0.1:" + metricsPort, "t0ken-alice");
+  Client onMetrics("http://127.0.0.1:" + metricsPort, "t0ken-alice-5f2c9e81d4b7");
   EXPECT_TRUE(onMetrics.List().empty());  // answered 404: no operation is served there
   EXPECT_EQ(Stop(server.process), 0);
 }
