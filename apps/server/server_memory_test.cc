@@ -108,7 +108,8 @@ TEST(ServerMemory, SecretsAreWipedOnEveryPath) {
   std::string const outFile = dir.path + "/out";
   std::string const data = dir.path + "/records.db";
   std::vector<std::string> args = {TIRN_SERVER_BINARY, "--listen", "127.0.0.1:0", "--data", data,
-                                   "--tokens", tokens, "--drain-delay", "0"};
+                                   "--tokens", tokens, "--drain-delay", "0",
+                                   "--read-timeout", "1"};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(&arg[0]);
   argv.push_back(nullptr);
@@ -149,7 +150,7 @@ TEST(ServerMemory, SecretsAreWipedOnEveryPath) {
   std::string const json = "Content-Type: application/json\r\n";
   std::string const alice = "Authorization: Bearer t0ken-for-alice-9c1e5b7a2d\r\n";
   for (char const* label : {"not-found", "method", "media-type", "unauthenticated", "cut-short",
-                            "decoder", "too-large", "framing"}) {
+                            "silent", "decoder", "too-large", "framing"}) {
     std::string const s = secret(label);
     std::string const body = spec(s);
     std::string label_(label);
@@ -162,6 +163,11 @@ TEST(ServerMemory, SecretsAreWipedOnEveryPath) {
       std::string const whole = Request("POST", kCreate, json + alice, body + std::string(500, ' '));
       path.bytes = whole.substr(0, whole.size() - 400);  // the connection closes before the end
       path.waitForClose = false;
+    }
+    if (label_ == "silent") {
+      // Cut short, then silence until the server's read time runs out and it closes.
+      std::string const whole = Request("POST", kCreate, json + alice, body + std::string(500, ' '));
+      path.bytes = whole.substr(0, whole.size() - 400);
     }
     if (label_ == "decoder") {
       std::string const cut = body.substr(0, body.find(s) + s.size());  // ends inside the secret
