@@ -637,6 +637,18 @@ TEST(HttpServer, MalformedRequestsGetAClearAnswerAndNeverReachTheImplementation)
       {"bad time limit", Post(kGetPath, R"({"provider": "x"})", "application/json",
                               "X-Tirn-Timeout-Ms: soon\r\n"),
        400, Wire::kInvalidArgumentError, "tirn.http.bad.header"},
+      {"empty time limit", Post(kGetPath, R"({"provider": "x"})", "application/json",
+                                "X-Tirn-Timeout-Ms:\r\n"),
+       400, Wire::kInvalidArgumentError, "X-Tirn-Timeout-Ms"},
+      {"empty key", Post(kGetPath, R"({"provider": "x"})", "application/json",
+                         "Idempotency-Key:\r\n"),
+       400, Wire::kInvalidArgumentError, "Idempotency-Key"},
+      {"key with a space", Post(kGetPath, R"({"provider": "x"})", "application/json",
+                                "Idempotency-Key: a b\r\n"),
+       400, Wire::kInvalidArgumentError, "Idempotency-Key"},
+      {"key too long", Post(kGetPath, R"({"provider": "x"})", "application/json",
+                            "Idempotency-Key: " + std::string(129, 'k') + "\r\n"),
+       400, Wire::kInvalidArgumentError, "Idempotency-Key"},
   };
   for (Row const& row : rows) {
     SCOPED_TRACE(row.label);
@@ -651,6 +663,51 @@ TEST(HttpServer, MalformedRequestsGetAClearAnswerAndNeverReachTheImplementation)
             200);
   // None of them reached the implementation.
   EXPECT_EQ(world.held->arrived.get_future().wait_for(0ms), std::future_status::timeout);
+}
+
+// A write sent again with its Idempotency-Key is answered as the first time, marked as a
+// replay, plain or streamed; the key is the caller's own, and another input is refused.
+TEST(HttpRawCalls, AKeyedWriteSentAgainIsAnsweredAsAReplay) {
+  World::Options options;
+  options.server.authenticator = [](Tirn::Http::Credentials const& credentials,
+                                    Tirn::Core::SecurityContextWrappedEntry& identity) {
+    identity.text = credentials.bearerToken == "t0ken-alice-5f2c9e81d4b7" ? "alice" : "bob";
+    return true;
+  };
+  World world(options);
+  std::string const path = "/v1/com.ostrel.nox.trusted_infrastructure.kms.services/create";
+  std::string const server = R"({"spec": {"address": {"hostname": "kms", "port": 1},
+                                  "trusted_CA": {"cert_chain": []}, "group": "g"}})";
+  std::string const other = R"({"spec": {"address": {"hostname": "kms", "port": 2},
+                                 "trusted_CA": {"cert_chain": []}, "group": "g"}})";
+  std::string const alice = "Authorization: Bearer t0ken-alice-5f2c9e81d4b7\r\n";
+  std::string const bob = "Authorization: Bearer t0ken-bob-83d1a6f04c2e97\r\n";
+  std::string const streamed = "Accept: application/x-ndjson\r\n";
+  struct Row {
+    char const* label;
+    std::string extra;
+    std::string const* body;
+    int status;
+    char const* holds;  // what the body holds
+    char const* replayed;
+  } const rows[] = {
+      {"first", alice + "Idempotency-Key: one\r\n", &server, 200, "key-server-1", ""},
+      {"again", alice + "Idempotency-Key: one\r\n", &server, 200, "key-server-1", "true"},
+      {"again, streamed", alice + streamed + "Idempotency-Key: one\r\n", &server, 200,
+       "key-server-1", "true"},
+      {"without the key", alice, &server, 409, "already_exists", ""},
+      {"another input", alice + "Idempotency-Key: one\r\n", &other, 400,
+       "reference.idempotency.key.reused", ""},
+      {"another caller", bob + "Idempotency-Key: one\r\n", &server, 409, "already_exists", ""},
+  };
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.label);
+    RawAnswer const answer =
+        Send(world.server->port(), Post(path, *row.body, "application/json", row.extra));
+    EXPECT_EQ(answer.status, row.status) << answer.body;
+    EXPECT_NE(answer.body.find(row.holds), std::string::npos) << answer.body;
+    EXPECT_EQ(raw_http::Header(answer.head, "Idempotent-Replayed"), row.replayed) << answer.head;
+  }
 }
 
 // Every operation of the package through raw requests, with a token and without, as a caller

@@ -189,9 +189,8 @@ TEST_F(PostgresStore, InstancesStartingTogetherMigrateOnce) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(opened, 4);
-  std::vector<std::vector<std::string>> const once = {
-      {std::to_string(PostgresRecordStore::kSchemaVersion)}};
-  EXPECT_EQ(Sql("SELECT version FROM migrations"), once);
+  std::vector<std::vector<std::string>> const once = {{"1"}, {"2"}};
+  EXPECT_EQ(Sql("SELECT version FROM migrations ORDER BY version"), once);
 }
 
 TEST_F(PostgresStore, OpenRefusesWhatItCannotServe) {
@@ -223,7 +222,7 @@ TEST_F(PostgresStore, OpenRefusesWhatItCannotServe) {
   } const cases[] = {
       {"another key", uri_, otherKey, {}, " was written with another key; start the server with"},
       {"a newer schema", uri_, key_, [&] { Sql("INSERT INTO migrations (version) VALUES (99)"); },
-       " has schema version 99, newer than this server's 1"},
+       " has schema version 99, newer than this server's 2"},
       {"a password in the user information",
        "postgresql://postgres:Hunter2Secret@127.0.0.1:" + port + database, key_, {},
        "the database URI holds a password"},
