@@ -2,9 +2,7 @@
 // Tirn::Http::Server, the generated stubs on a Tirn::Http::ClientProvider. Timeouts are short
 // and every wait is bounded.
 #include <arpa/inet.h>
-#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -34,6 +32,7 @@
 #include "apps/reference/reference_server.h"
 #include "tests/child_process.h"
 #include "tests/raw_http.h"
+#include "tests/scripted_peer.h"
 #include "tests/test_tls.h"
 #include "tirn/http/call_options.h"
 #include "tirn/http/client_provider.h"
@@ -140,10 +139,11 @@ struct Held {
   Activation activation;
   std::shared_ptr<Providers::GetMethod::ResultCbType> result;
   std::promise<void> arrived;
+  std::shared_future<void> const hasArrived = arrived.get_future().share();
 
+  // The held call's activation once it has arrived; null when none does within kWait.
   Activation Wait() {
-    auto future = arrived.get_future();
-    if (future.wait_for(kWait) != std::future_status::ready) return nullptr;
+    if (hasArrived.wait_for(kWait) != std::future_status::ready) return nullptr;
     std::lock_guard<std::mutex> lock(mutex);
     return activation;
   }
@@ -467,11 +467,39 @@ TEST(HttpCalls, EveryOperationAnswersAsItDoesInProcess) {
   EXPECT_EQ(access.front().status, 200u);
 }
 
+// Forwards calls to another provider, after a progress report whose numbers look final
+// (current equal to maximum): a server that says it has finished before it answers.
+class FinalLookingProgress : public Tirn::Core::AsyncApiProvider {
+ public:
+  FinalLookingProgress(std::shared_ptr<Tirn::Core::AsyncApiProvider> inner,
+                       std::shared_ptr<std::atomic<int>> calls)
+      : inner_(std::move(inner)), calls_(std::move(calls)) {}
+  void Invoke(std::shared_ptr<Tirn::Core::MethodIdentifier const> const& method,
+              Tirn::Data::DataValuePtr const& input, Activation const& activation,
+              Tirn::Core::AsyncApiResultCb const& resultCb) override {
+    ++*calls_;
+    resultCb(nullptr, Tirn::Progress(5, 5, 5), {});
+    inner_->Invoke(method, input, activation, resultCb);
+  }
+
+ private:
+  std::shared_ptr<Tirn::Core::AsyncApiProvider> inner_;
+  std::shared_ptr<std::atomic<int>> calls_;
+};
+
 // Calls one after another reuse one kept-alive connection, whatever their answer streamed:
 // an output, progress reports before it (which arrive in order), or an error. The server's
-// access log tells the connection by the peer's port.
+// access log tells the connection by the peer's port. A report that looks final before the
+// answer cannot crash the client: it is dropped, and the call, in either form, ends with the
+// answer that follows. A provider of another kind than the in-process one gets only input that
+// conforms: the server validates it before the call leaves.
 TEST(HttpCalls, ProgressArrivesInOrderAndConsecutiveCallsShareOneConnection) {
-  World world(Scripted());
+  World::Options options = Scripted();
+  auto invoked = std::make_shared<std::atomic<int>>(0);
+  options.wrap = [invoked](auto inner) {
+    return std::make_shared<FinalLookingProgress>(inner, invoked);
+  };
+  World world(options);
   std::size_t calls = 0;
   for (std::string const id : {"who", "progress", "missing"}) {
     SCOPED_TRACE(id);
@@ -484,37 +512,20 @@ TEST(HttpCalls, ProgressArrivesInOrderAndConsecutiveCallsShareOneConnection) {
       }
     }
   }
-  auto const access = world.AccessAfter(calls);
+  auto future = world.providers->Get("progress");
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  auto const result = future.get();
+  ASSERT_TRUE(result.ok()) << Describe(result.error());
+  EXPECT_EQ(result.value()->type, Providers::ProviderType::TRUST_AUTHORITY);
+  auto const access = world.AccessAfter(++calls);
   ASSERT_EQ(access.size(), calls);
   for (std::size_t i = 1; i < access.size(); ++i) {
     EXPECT_EQ(access[i].peer, access[0].peer) << "call " << i << ", " << access[i].operation;
   }
-}
-
-TEST(HttpCalls, ADeadlineEndsTheCallOnBothSides) {
-  World world(Scripted());
-  auto activation = CallerActivation();
-  EXPECT_FALSE(Tirn::Http::Deadline(*activation));
-  Tirn::Http::SetDeadline(activation, 300ms);
-  EXPECT_TRUE(Tirn::Http::Deadline(*activation) == 300ms);
-  auto const start = std::chrono::steady_clock::now();
-  auto const outcome = world.Get("hold", activation);
-  auto const waited = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.error->name(), Wire::kTimedOutError);
-  EXPECT_NE(Describe(outcome.error).find(Tirn::Http::MessageIds::kTimedOut), std::string::npos);
-  EXPECT_GE(waited, 300ms);
-  EXPECT_LT(waited, 5s);
-  // The server got the time limit and cancelled the implementation's activation.
-  Activation const serverSide = world.held->Wait();
-  ASSERT_TRUE(serverSide);
-  // What the caller still waits when the request leaves: at most its whole limit.
-  auto const sent = Tirn::Http::Deadline(*serverSide);
-  ASSERT_TRUE(sent);
-  EXPECT_GT(*sent, 200ms);
-  EXPECT_LE(*sent, 300ms);
-  for (int i = 0; i < 100 && !serverSide->isCancelled(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(serverSide->isCancelled());
+  EXPECT_EQ(*invoked, static_cast<int>(calls));
+  RawAnswer const refused = Send(world.server->port(), Post(kGetPath, R"({"provider": 7})"));
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(*invoked, static_cast<int>(calls)) << "a refused input reached the provider";
 }
 
 // Sends a call the scripted service holds on a connection of its own (`fd`); the activation
@@ -567,22 +578,6 @@ TEST(HttpCalls, AClientThatClosesItsSideAfterSendingIsAnswered) {
   EXPECT_NE(answer.find("TRUST_AUTHORITY"), std::string::npos) << answer;
 }
 
-TEST(HttpCalls, ACallerThatCancelsAbortsTheRequest) {
-  World world(Scripted());
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  auto activation = CallerActivation();
-  activation->isCancelled = [cancelled] { return cancelled->load(); };
-  std::thread canceller([&] {
-    world.held->Wait();
-    *cancelled = true;
-  });
-  auto const outcome = world.Get("hold", activation);
-  canceller.join();
-  ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.error->name(), Wire::kGenericError);
-  EXPECT_NE(Describe(outcome.error).find(Tirn::Http::MessageIds::kCancelled), std::string::npos);
-}
-
 // Hands every call to a client provider's blocking form: a stub over it makes each call on
 // the caller's thread, and returns once it is answered.
 class WaitingProvider : public Tirn::Core::AsyncApiProvider {
@@ -617,10 +612,8 @@ TEST(HttpCalls, ABlockingCallIsMadeAndAnsweredOnTheCallersThread) {
     if (event.kind == Tirn::Http::ConnectionEvent::kOpened) ++opened;
   };
   World world(options);
-  sockaddr_in dead{};
-  ::close(raw_http::Bind(dead));  // bound, then closed: refused
   auto const stub = BlockingProvidersAt(
-      world.threads, {"http://127.0.0.1:" + std::to_string(ntohs(dead.sin_port)), world.url});
+      world.threads, {scripted_peer::UrlOf(scripted_peer::RefusingPort()), world.url});
   int const openedBefore = opened;
   for (int i = 0; i < 3; ++i) {
     auto const outcome = Call<Providers::ListMethod::Result>(
@@ -631,36 +624,55 @@ TEST(HttpCalls, ABlockingCallIsMadeAndAnsweredOnTheCallersThread) {
   EXPECT_EQ(opened - openedBefore, 1);
 }
 
-// A blocking call's time limit, and a cancellation from another thread, end it as they end a
-// pooled call: the caller's thread sees them while it waits.
-TEST(HttpCalls, ABlockingCallEndsAtItsTimeLimitOrWhenCancelledFromAnotherThread) {
-  for (bool const cancel : {false, true}) {
-    SCOPED_TRACE(cancel ? "cancelled" : "timed out");
-    World world(Scripted());
-    auto const stub = BlockingProvidersAt(world.threads, {world.url});
-    auto activation = CallerActivation();
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    std::thread canceller;
-    if (cancel) {
-      activation->isCancelled = [cancelled] { return cancelled->load(); };
-      canceller = std::thread([&] {
-        world.held->Wait();
-        *cancelled = true;
+// A time limit, or a cancellation from another thread, ends a call, pooled or blocking (whose
+// caller's thread sees them while it waits). A time limit ends it on both sides: the server
+// gets what the caller still waits when the request leaves, at most its whole limit, and
+// cancels the implementation's activation when it runs out.
+TEST(HttpCalls, ATimeLimitOrACancellationEndsTheCallOnBothSides) {
+  for (bool const blocking : {false, true}) {
+    for (bool const cancel : {false, true}) {
+      SCOPED_TRACE(std::string(blocking ? "blocking, " : "pooled, ") +
+                   (cancel ? "cancelled" : "timed out"));
+      World world(Scripted());
+      auto const blockingStub = BlockingProvidersAt(world.threads, {world.url});
+      auto activation = CallerActivation();
+      auto cancelled = std::make_shared<std::atomic<bool>>(false);
+      std::thread canceller;
+      if (cancel) {
+        activation->isCancelled = [cancelled] { return cancelled->load(); };
+        canceller = std::thread([&] {
+          world.held->Wait();
+          *cancelled = true;
+        });
+      } else {
+        EXPECT_FALSE(Tirn::Http::Deadline(*activation));
+        Tirn::Http::SetDeadline(activation, 300ms);
+        EXPECT_TRUE(Tirn::Http::Deadline(*activation) == 300ms);
+      }
+      auto const start = std::chrono::steady_clock::now();
+      auto const outcome = Call<std::shared_ptr<Providers::Info const>>([&](auto r) {
+        (blocking ? *blockingStub : *world.providers).Get("hold", activation, r);
       });
-    } else {
-      Tirn::Http::SetDeadline(activation, 300ms);
-    }
-    auto const outcome = Call<std::shared_ptr<Providers::Info const>>(
-        [&](auto r) { stub->Get("hold", activation, r); });
-    if (canceller.joinable()) canceller.join();
-    ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.deliveredOn, std::this_thread::get_id());
-    if (cancel) {
-      EXPECT_EQ(outcome.error->name(), Wire::kGenericError);
-      EXPECT_NE(Describe(outcome.error).find(Tirn::Http::MessageIds::kCancelled),
+      auto const waited = std::chrono::steady_clock::now() - start;
+      if (canceller.joinable()) canceller.join();
+      ASSERT_TRUE(outcome.error);
+      EXPECT_EQ(outcome.error->name(), cancel ? Wire::kGenericError : Wire::kTimedOutError);
+      EXPECT_NE(Describe(outcome.error)
+                    .find(cancel ? Tirn::Http::MessageIds::kCancelled
+                                 : Tirn::Http::MessageIds::kTimedOut),
                 std::string::npos);
-    } else {
-      EXPECT_EQ(outcome.error->name(), Wire::kTimedOutError);
+      EXPECT_EQ(outcome.deliveredOn == std::this_thread::get_id(), blocking);
+      EXPECT_LT(waited, 5s);
+      if (cancel) continue;
+      EXPECT_GE(waited, 300ms);
+      Activation const serverSide = world.held->Wait();
+      ASSERT_TRUE(serverSide);
+      auto const sent = Tirn::Http::Deadline(*serverSide);
+      ASSERT_TRUE(sent);
+      EXPECT_GT(*sent, 200ms);
+      EXPECT_LE(*sent, 300ms);
+      for (int i = 0; i < 100 && !serverSide->isCancelled(); ++i) std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(serverSide->isCancelled());
     }
   }
 }
@@ -701,108 +713,24 @@ TEST(HttpCalls, AnOutputWithNoJsonFormIsAnsweredAsAnInternalError) {
   EXPECT_NE(plain.body.find("tirn.json.invalid.utf8.value"), std::string::npos) << plain.body;
 }
 
+// The client's token supplier gives each call its token, and the caller the authenticator
+// names reaches the implementation. (The refusals are rows of EveryOperationAnswersEachWayItCan.)
 TEST(HttpCalls, AnAuthenticatorDecidesWhoCalls) {
   World::Options options = Scripted();
   options.server.authenticator = [](Tirn::Http::Credentials const& credentials,
                                     Tirn::Core::SecurityContextWrappedEntry& identity) {
-    if (credentials.bearerToken != "t0ken") return false;
     identity.text = "alice";
-    return true;
+    return credentials.bearerToken == "t0ken";
   };
   auto token = std::make_shared<std::string>();
   options.client.tokenSupplier = [token] { return *token; };
-  options.server.authorizer = [](std::string const& caller, std::string const& operation) {
-    return caller == "alice" && operation == "kms.providers.get";
-  };
   World world(options);
-  auto const get = [&world] {
-    return world.Get("who");
-  };
-  // No token, a wrong one, and a caller the policy refuses are each told what is wrong.
-  struct Row {
-    char const* token;
-    char const* error;
-    char const* message;
-    std::list<std::string> args;
-  } const refused[] = {
-      {"", Wire::kUnauthenticatedError, "tirn.http.unauthenticated", {}},
-      {"wrong", Wire::kUnauthenticatedError, "tirn.http.token.refused", {}},
-  };
-  for (Row const& row : refused) {
-    SCOPED_TRACE(row.token);
-    *token = row.token;
-    auto const outcome = get();
-    ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.error->name(), row.error);
-    ASSERT_FALSE(outcome.error->GetMessages().empty());
-    EXPECT_EQ(outcome.error->GetMessages().front().id(), row.message);
-  }
+  auto const stranger = world.Get("who");
+  EXPECT_EQ(stranger.error ? stranger.error->name() : "", Wire::kUnauthenticatedError);
   *token = "t0ken";
-  auto const alice = get();
+  auto const alice = world.Get("who");
   ASSERT_TRUE(alice.value) << Describe(alice.error);
   EXPECT_EQ((*alice.value)->type.unknownValue(), "alice");
-  auto const list = world.List();
-  ASSERT_TRUE(list.error);
-  ASSERT_FALSE(list.error->GetMessages().empty());
-  EXPECT_EQ(list.error->GetMessages().front().args(),
-            (std::list<std::string>{"kms.providers.list", "alice"}));
-}
-
-TEST(HttpServer, MalformedRequestsGetAClearAnswerAndNeverReachTheImplementation) {
-  World::Options options = Scripted();
-  options.server.bodyLimit = 1000;
-  World world(options);
-  struct Row {
-    char const* label;
-    std::string request;
-    int status;
-    char const* error;   // the error's name
-    char const* detail;  // text the body holds
-  };
-  std::string const big(2000, ' ');
-  Row const rows[] = {
-      {"not JSON", Post(kGetPath, "{\"provider\": "), 400, Wire::kInvalidArgumentError,
-       "tirn.json.syntax"},
-      {"wrong shape", Post(kGetPath, R"({"provider": 7})"), 400, Wire::kInvalidArgumentError,
-       "tirn.validation.wrong.kind"},
-      {"unknown operation", Post("/v1/com.ostrel.nox.trusted_infrastructure.kms.providers/gets", "{}"),
-       404, Wire::kOperationNotFoundError, "tirn.http.unknown.path"},
-      {"unknown path", Post("/v2/x", "{}"), 404, Wire::kOperationNotFoundError, "/v2/x"},
-      {"GET", "GET " + std::string(kGetPath) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
-       405, Wire::kInvalidArgumentError, "tirn.http.method.not.allowed"},
-      {"text/plain", Post(kGetPath, R"({"provider": "x"})", "text/plain"), 415,
-       Wire::kInvalidArgumentError, "tirn.http.unsupported.media.type"},
-      {"too large", Post(kGetPath, R"({"provider": ")" + big + "\"}"), 413,
-       Wire::kInvalidArgumentError, "tirn.http.body.too.large"},
-      {"bad time limit", Post(kGetPath, R"({"provider": "x"})", "application/json",
-                              "X-Tirn-Timeout-Ms: soon\r\n"),
-       400, Wire::kInvalidArgumentError, "tirn.http.bad.header"},
-      {"empty time limit", Post(kGetPath, R"({"provider": "x"})", "application/json",
-                                "X-Tirn-Timeout-Ms:\r\n"),
-       400, Wire::kInvalidArgumentError, "X-Tirn-Timeout-Ms"},
-      {"empty key", Post(kGetPath, R"({"provider": "x"})", "application/json",
-                         "Idempotency-Key:\r\n"),
-       400, Wire::kInvalidArgumentError, "Idempotency-Key"},
-      {"key with a space", Post(kGetPath, R"({"provider": "x"})", "application/json",
-                                "Idempotency-Key: a b\r\n"),
-       400, Wire::kInvalidArgumentError, "Idempotency-Key"},
-      {"key too long", Post(kGetPath, R"({"provider": "x"})", "application/json",
-                            "Idempotency-Key: " + std::string(129, 'k') + "\r\n"),
-       400, Wire::kInvalidArgumentError, "Idempotency-Key"},
-  };
-  for (Row const& row : rows) {
-    SCOPED_TRACE(row.label);
-    RawAnswer const answer = Send(world.server->port(), row.request);
-    EXPECT_EQ(answer.status, row.status) << answer.body;
-    EXPECT_NE(answer.body.find(std::string("\"error\":\"") + row.error + "\""), std::string::npos)
-        << answer.body;
-    EXPECT_NE(answer.body.find(row.detail), std::string::npos) << answer.body;
-  }
-  EXPECT_EQ(Send(world.server->port(), "GET /healthz HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
-                .status,
-            200);
-  // None of them reached the implementation.
-  EXPECT_EQ(world.held->arrived.get_future().wait_for(0ms), std::future_status::timeout);
 }
 
 // The server finds an operation's implementation once and keeps it while the provider's
@@ -825,135 +753,22 @@ TEST(HttpServer, ARegistrationChangeTakesEffectForTheCallsAfterIt) {
   EXPECT_NE(gone.body.find(Wire::kOperationNotFoundError), std::string::npos) << gone.body;
 }
 
-// The Accept header chooses the answer's form, its qualities included; a header that accepts
-// neither form is answered 406.
-TEST(HttpRawCalls, AcceptChoosesTheFormOfTheAnswer) {
-  World world(World::Options{});
-  std::string const path = "/v1/com.ostrel.nox.trusted_infrastructure.kms.providers/list";
-  std::string const json = "application/json";
-  std::string const ndjson = "application/x-ndjson";
-  struct Row {
-    char const* accept;
-    int status;
-    std::string const& type;
-  } const rows[] = {
-      {"", 200, json},
-      {"*/*", 200, json},
-      {"application/*", 200, json},
-      {"text/html, application/json;q=0.5", 200, json},
-      {"application/x-ndjson", 200, ndjson},
-      {"application/json;q=0, application/x-ndjson", 200, ndjson},
-      {"application/x-ndjson;q=0, application/json", 200, json},
-      {"application/x-ndjson; q=0.000, */*", 200, json},
-      {"text/html", 406, json},
-      {"application/json;q=0", 406, json},
-      {"application/x-ndjson;q=0.0", 406, json},
-  };
-  for (Row const& row : rows) {
-    SCOPED_TRACE(row.accept);
-    std::string const accept = *row.accept ? std::string("Accept: ") + row.accept + "\r\n" : "";
-    RawAnswer const answer =
-        Send(world.server->port(), Post(path, "{}", "application/json", accept));
-    EXPECT_EQ(answer.status, row.status) << answer.body;
-    EXPECT_EQ(raw_http::Header(answer.head, "Content-Type"), row.type) << answer.head;
-    if (row.status == 406) {
-      EXPECT_NE(answer.body.find("tirn.http.not.acceptable"), std::string::npos) << answer.body;
-    }
-  }
-}
-
-// An error that comes before any progress has its own status, whichever form was asked for:
-// the status tells a refused input from an answer under either.
-TEST(HttpRawCalls, AnErrorBeforeAnyProgressHasItsStatusUnderEitherForm) {
-  World world(World::Options{});
-  std::string const providers = "/v1/com.ostrel.nox.trusted_infrastructure.kms.providers/";
-  struct Row {
-    char const* what;
-    std::string operation, body;
-    int status;
-    char const* says;
-  } const rows[] = {
-      {"a field the input does not have", "list", R"({"bogus":1})", 400,
-       "tirn.validation.unexpected.field"},
-      {"an input that is not JSON", "list", "{", 400, "tirn.json.syntax"},
-      {"an error of the operation", "get", R"({"provider":"missing"})", 404, "not_found"},
-  };
-  for (Row const& row : rows) {
-    for (char const* accept : {"application/json", "application/x-ndjson"}) {
-      SCOPED_TRACE(std::string(row.what) + " as " + accept);
-      RawAnswer const answer =
-          Send(world.server->port(), Post(providers + row.operation, row.body, "application/json",
-                                          std::string("Accept: ") + accept + "\r\n"));
-      EXPECT_EQ(answer.status, row.status) << answer.body;
-      EXPECT_EQ(raw_http::Header(answer.head, "Content-Type"), "application/json");
-      EXPECT_NE(answer.body.find(row.says), std::string::npos) << answer.body;
-    }
-  }
-}
-
-// A write sent again with its Idempotency-Key is answered as the first time, marked as a
-// replay, plain or streamed; the key is the caller's own, and another input is refused.
-TEST(HttpRawCalls, AKeyedWriteSentAgainIsAnsweredAsAReplay) {
-  World::Options options;
-  options.server.authenticator = [](Tirn::Http::Credentials const& credentials,
-                                    Tirn::Core::SecurityContextWrappedEntry& identity) {
-    identity.text = credentials.bearerToken == "t0ken-alice-5f2c9e81d4b7" ? "alice" : "bob";
-    return true;
-  };
-  World world(options);
-  std::string const path = "/v1/com.ostrel.nox.trusted_infrastructure.kms.services/create";
-  std::string const server = R"({"spec": {"address": {"hostname": "kms", "port": 1},
-                                  "trusted_CA": {"cert_chain": []}, "group": "g"}})";
-  std::string const other = R"({"spec": {"address": {"hostname": "kms", "port": 2},
-                                 "trusted_CA": {"cert_chain": []}, "group": "g"}})";
-  std::string const alice = "Authorization: Bearer t0ken-alice-5f2c9e81d4b7\r\n";
-  std::string const bob = "Authorization: Bearer t0ken-bob-83d1a6f04c2e97\r\n";
-  std::string const streamed = "Accept: application/x-ndjson\r\n";
-  struct Row {
-    char const* label;
-    std::string extra;
-    std::string const* body;
-    int status;
-    char const* holds;  // what the body holds
-    char const* replayed;
-  } const rows[] = {
-      {"first", alice + "Idempotency-Key: one\r\n", &server, 200, "key-server-1", ""},
-      {"again", alice + "Idempotency-Key: one\r\n", &server, 200, "key-server-1", "true"},
-      {"again, streamed", alice + streamed + "Idempotency-Key: one\r\n", &server, 200,
-       "key-server-1", "true"},
-      {"without the key", alice, &server, 409, "already_exists", ""},
-      {"another input", alice + "Idempotency-Key: one\r\n", &other, 400,
-       "reference.idempotency.key.reused", ""},
-      {"another caller", bob + "Idempotency-Key: one\r\n", &server, 409, "already_exists", ""},
-  };
-  for (Row const& row : rows) {
-    SCOPED_TRACE(row.label);
-    RawAnswer const answer =
-        Send(world.server->port(), Post(path, *row.body, "application/json", row.extra));
-    EXPECT_EQ(answer.status, row.status) << answer.body;
-    EXPECT_NE(answer.body.find(row.holds), std::string::npos) << answer.body;
-    EXPECT_EQ(raw_http::Header(answer.head, "Idempotent-Replayed"), row.replayed) << answer.head;
-  }
-}
-
 // Every operation of the package through raw requests, with a token and without, as a caller
 // the policy allows and as one it refuses, with valid inputs, missing identifiers, inputs the
-// server refuses and requests it cannot take, plain and streamed: each answered with its status
-// and error. (With TIRN_RECORD_ANSWERS set, openapi.answers checks these answers against the
-// OpenAPI document.)
+// server refuses and requests it cannot take, plain and streamed, with each Accept header and
+// idempotency key: each answered with its status, its form and its error. An error before any
+// progress keeps its status when streaming was asked for. (With TIRN_RECORD_ANSWERS set,
+// openapi.answers checks these answers against the OpenAPI document.)
 TEST(HttpRawCalls, EveryOperationAnswersEachWayItCan) {
   World::Options options;
   options.server.bodyLimit = 4096;
+  // "t0ken-NAME-..." names its caller.
   options.server.authenticator = [](Tirn::Http::Credentials const& credentials,
                                     Tirn::Core::SecurityContextWrappedEntry& identity) {
     std::string const& token = credentials.bearerToken;
-    if (token == "t0ken-alice-5f2c9e81d4b7") {
-      identity.text = "alice";
-    } else if (token == "t0ken-bob-83d1a6f04c2e97") {
-      identity.text = "bob";
-    } else {
-      return false;
-    }
+    std::size_t const end = token.rfind("t0ken-", 0) == 0 ? token.find('-', 6) : std::string::npos;
+    if (end == std::string::npos) return false;
+    identity.text = token.substr(6, end - 6);
     return true;
   };
   options.server.authorizer = [](std::string const& caller, std::string const& operation) {
@@ -964,12 +779,19 @@ TEST(HttpRawCalls, EveryOperationAnswersEachWayItCan) {
   unsigned short const port = world.server->port();
   std::string const alice = "Authorization: Bearer t0ken-alice-5f2c9e81d4b7\r\n";
   std::string const bob = "Authorization: Bearer t0ken-bob-83d1a6f04c2e97\r\n";
+  std::string const carol = "Authorization: Bearer t0ken-carol-0b71e2\r\n";
   std::string const ndjson = "application/x-ndjson";
   std::string const streamed = alice + "Accept: " + ndjson + "\r\n";
   auto const call = [](std::string const& operation, std::string const& body,
                        std::string const& extra) {
     return Post("/v1/com.ostrel.nox.trusted_infrastructure." + operation, body, "application/json",
                 extra);
+  };
+  auto const accepting = [&](std::string const& accept) {
+    return call("kms.providers/list", "{}", alice + "Accept: " + accept + "\r\n");
+  };
+  auto const withHeader = [&](std::string const& header) {
+    return call("kms.providers/get", R"({"provider": "x"})", alice + header + "\r\n");
   };
   // The payload of an answer, and its last line: the output or the error.
   auto const lastLine = [](RawAnswer const& answer, bool& whole) {
@@ -993,6 +815,11 @@ TEST(HttpRawCalls, EveryOperationAnswersEachWayItCan) {
       R"({"filter_spec": {"types": ["NATIVE", "QUANTUM"], "available": null}})";
   std::string const server = R"({"spec": {"address": {"hostname": "kms.example", "port": 5696},
                                   "trusted_CA": {"cert_chain": ["root"]}, "group": "g1"}})";
+  std::string const keyed = R"({"spec": {"address": {"hostname": "kms", "port": 1},
+                                 "trusted_CA": {"cert_chain": []}, "group": "g"}})";
+  std::string const keyedOther = R"({"spec": {"address": {"hostname": "kms", "port": 2},
+                                      "trusted_CA": {"cert_chain": []}, "group": "g"}})";
+  std::string const key = "Idempotency-Key: one\r\n";
   std::string const badPort = R"({"spec": {"address": {"hostname": "h", "port": "fifty"},
                                    "trusted_CA": {"cert_chain": []}, "group": "g"}})";
   std::string const attestationServer = R"({"spec": {"address": {"hostname": "attest.example",
@@ -1017,7 +844,7 @@ TEST(HttpRawCalls, EveryOperationAnswersEachWayItCan) {
     int status;
     std::string error;  // the error the answer names; empty for an output
     bool streamed = false;
-    char const* header = "";  // one the head holds
+    char const* holds = "";  // what the head or the body holds
   };
   Row const rows[] = {
       // Key providers.
@@ -1026,7 +853,6 @@ TEST(HttpRawCalls, EveryOperationAnswersEachWayItCan) {
       {"providers list, streamed", call("kms.providers/list", "{}", streamed), 200, "", true},
       {"providers create again", call("kms.providers/create", native, alice), 409,
        Wire::kAlreadyExistsError},
-      // An error before any progress keeps its status when streaming was asked for.
       {"providers create again, streamed", call("kms.providers/create", native, streamed), 409,
        Wire::kAlreadyExistsError},
       {"providers create, no identifier", call("kms.providers/create", R"({"spec": {"provider": ""}})", alice),
@@ -1087,6 +913,19 @@ TEST(HttpRawCalls, EveryOperationAnswersEachWayItCan) {
        Wire::kInvalidArgumentError},
       {"key servers delete, missing", call("kms.services/delete", missingService, alice), 404,
        Wire::kNotFoundError},
+      // A write sent again with its Idempotency-Key is answered as the first time, marked as a
+      // replay, plain or streamed; the key is its caller's own, and another input is refused.
+      {"keyed create", call("kms.services/create", keyed, alice + key), 200, ""},
+      {"keyed create again", call("kms.services/create", keyed, alice + key), 200, "", false,
+       "Idempotent-Replayed: true"},
+      {"keyed create again, streamed", call("kms.services/create", keyed, streamed + key), 200,
+       "", true, "Idempotent-Replayed: true"},
+      {"keyed create again, without the key", call("kms.services/create", keyed, alice), 409,
+       Wire::kAlreadyExistsError},
+      {"keyed create again, another input", call("kms.services/create", keyedOther, alice + key),
+       400, Wire::kInvalidArgumentError, false, "reference.idempotency.key.reused"},
+      {"keyed create again, another caller", call("kms.services/create", keyed, carol + key), 409,
+       Wire::kAlreadyExistsError},
       // Attestation services and reports.
       {"attestation list", call("attestation.services/list", "{}", alice), 200, ""},
       {"attestation get", call("attestation.services/get", attestationId, alice), 200, ""},
@@ -1101,26 +940,57 @@ TEST(HttpRawCalls, EveryOperationAnswersEachWayItCan) {
       // Callers.
       {"no token", call("kms.providers/create", native, ""), 401, Wire::kUnauthenticatedError,
        false, "WWW-Authenticate: Bearer"},
-      {"GET, no token",
-       "GET " + std::string(kGetPath) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 405,
-       Wire::kInvalidArgumentError, false, "Allow: POST"},
       {"no token, streamed", call("kms.providers/list", "{}", "Accept: " + ndjson + "\r\n"), 401,
-       Wire::kUnauthenticatedError},
+       Wire::kUnauthenticatedError, false, "tirn.http.unauthenticated"},
       {"a wrong token", call("kms.services/list", "{}", "Authorization: Bearer nope\r\n"), 401,
-       Wire::kUnauthenticatedError},
+       Wire::kUnauthenticatedError, false, "tirn.http.token.refused"},
       {"two tokens", call("kms.services/list", "{}", alice + bob), 400,
        Wire::kInvalidArgumentError},
       {"a caller the policy refuses", call("attestation.services/delete", missingService, bob), 403,
-       Wire::kUnauthorizedError},
+       Wire::kUnauthorizedError, false, R"(["attestation.services.delete","bob"])"},
       {"a caller the policy allows", call("attestation.reports/list", "{}", bob), 200, ""},
+      // The Accept header chooses the answer's form, its qualities included; a header that
+      // accepts neither form is answered 406.
+      {"*/*", accepting("*/*"), 200, ""},
+      {"application/*", accepting("application/*"), 200, ""},
+      {"html, json;q=0.5", accepting("text/html, application/json;q=0.5"), 200, ""},
+      {"json;q=0, ndjson", accepting("application/json;q=0, application/x-ndjson"), 200, "", true},
+      {"ndjson;q=0, json", accepting("application/x-ndjson;q=0, application/json"), 200, ""},
+      {"ndjson; q=0.000, */*", accepting("application/x-ndjson; q=0.000, */*"), 200, ""},
+      {"text/html", accepting("text/html"), 406, Wire::kInvalidArgumentError, false,
+       "tirn.http.not.acceptable"},
+      {"json;q=0", accepting("application/json;q=0"), 406, Wire::kInvalidArgumentError},
+      {"ndjson;q=0.0", accepting("application/x-ndjson;q=0.0"), 406, Wire::kInvalidArgumentError},
       // Requests the server cannot take.
+      {"GET", "GET " + std::string(kGetPath) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       405, Wire::kInvalidArgumentError, false, "Allow: POST"},
+      {"not JSON", call("kms.services/get", "{", alice), 400, Wire::kInvalidArgumentError, false,
+       "tirn.json.syntax"},
+      {"not JSON, streamed", call("kms.providers/list", "{", streamed), 400,
+       Wire::kInvalidArgumentError, false, "tirn.json.syntax"},
       {"a parameter of the wrong kind", call("attestation.services/get", R"({"service": 7})", alice),
-       400, Wire::kInvalidArgumentError},
+       400, Wire::kInvalidArgumentError, false, "tirn.validation.wrong.kind"},
       {"an unknown parameter",
        call("kms.providers/delete", R"({"provider": "p", "force": true})", alice), 400,
-       Wire::kInvalidArgumentError},
+       Wire::kInvalidArgumentError, false, "tirn.validation.unexpected.field"},
       {"a body too large", call("kms.services/create", std::string(5000, ' ') + server, alice),
-       413, Wire::kInvalidArgumentError},
+       413, Wire::kInvalidArgumentError, false, "tirn.http.body.too.large"},
+      {"an unknown operation", call("kms.providers/gets", "{}", alice), 404,
+       Wire::kOperationNotFoundError, false, "tirn.http.unknown.path"},
+      {"an unknown path", Post("/v2/x", "{}", "application/json", alice), 404,
+       Wire::kOperationNotFoundError, false, "/v2/x"},
+      {"text/plain", Post(kGetPath, "{}", "text/plain", alice), 415, Wire::kInvalidArgumentError,
+       false, "tirn.http.unsupported.media.type"},
+      {"a bad time limit", withHeader("X-Tirn-Timeout-Ms: soon"), 400,
+       Wire::kInvalidArgumentError, false, "tirn.http.bad.header"},
+      {"an empty time limit", withHeader("X-Tirn-Timeout-Ms:"), 400, Wire::kInvalidArgumentError,
+       false, "X-Tirn-Timeout-Ms"},
+      {"an empty key", withHeader("Idempotency-Key:"), 400, Wire::kInvalidArgumentError, false,
+       "Idempotency-Key"},
+      {"a key with a space", withHeader("Idempotency-Key: a b"), 400, Wire::kInvalidArgumentError,
+       false, "Idempotency-Key"},
+      {"a key too long", withHeader("Idempotency-Key: " + std::string(129, 'k')), 400,
+       Wire::kInvalidArgumentError, false, "Idempotency-Key"},
       // The records go.
       {"providers delete", call("kms.providers/delete", vault, alice), 200, ""},
       {"providers delete, streamed",
@@ -1135,7 +1005,10 @@ TEST(HttpRawCalls, EveryOperationAnswersEachWayItCan) {
     EXPECT_EQ(raw_http::Header(answer.head, "Content-Type"),
               row.streamed ? ndjson : "application/json")
         << answer.head;
-    EXPECT_NE(answer.head.find(row.header), std::string::npos) << answer.head;
+    EXPECT_NE((answer.head + answer.body).find(row.holds), std::string::npos)
+        << answer.head << answer.body;
+    EXPECT_EQ(raw_http::Header(answer.head, "Idempotent-Replayed").empty(),
+              std::string(row.holds).find("Idempotent-Replayed") == std::string::npos);
     std::string const last = lastLine(answer, whole);
     EXPECT_TRUE(whole) << answer.body;
     if (row.error.empty()) {
@@ -1147,6 +1020,7 @@ TEST(HttpRawCalls, EveryOperationAnswersEachWayItCan) {
       EXPECT_EQ(last.rfind("{\"error\":\"" + row.error + "\"", 0), 0u) << last;
     }
   }
+  EXPECT_EQ(Send(port, raw_http::Get("/healthz", "Connection: close\r\n")).status, 200);
 }
 
 TEST(HttpTls, CreateRefusesFilesItCannotUse) {
@@ -1236,26 +1110,39 @@ TEST(HttpTls, AReloadServesNewConnectionsTheNewCertificateAndKeepsOpenOnes) {
   test_tls::Remove(next);
 }
 
+// Headers that never end, connections that never send anything and connections idle after a
+// call are all closed by the server within its limits, while others are served, with a call
+// that takes longer than the read limit: that limit bounds a request, not the call after it.
+// Beyond the connection limit, a connection is closed at once.
 TEST(HttpServer, SlowAndIdleClientsAreCutOffWhileOthersAreServed) {
-  World::Options options;
+  World::Options options = Scripted();
   options.server.readTimeout = 300ms;
   options.server.idleTimeout = 300ms;
   options.server.maxConnections = 8;
   World world(options);
   unsigned short const port = world.server->port();
 
-  // Headers that never end, and connections that never send anything.
   int slow = Connect(port);
   ASSERT_GE(slow, 0);
   ::send(slow, "POST / HTTP/1.1\r\nHost:", 22, MSG_NOSIGNAL);
   std::vector<int> idle;
-  for (int i = 0; i < 6; ++i) idle.push_back(Connect(port));
-
-  // Others are served meanwhile.
-  auto const served = world.List();
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(Connect(port));
+    if (i % 2 == 0) continue;
+    std::string const streamed = Post(kGetPath, R"({"provider": "progress"})", "application/json",
+                                      "Accept: application/x-ndjson\r\n");
+    EXPECT_EQ(Exchange(idle.back(), streamed).status, 200);
+  }
+  std::thread answerer([&] {
+    ASSERT_TRUE(world.held->Wait());
+    std::this_thread::sleep_for(500ms);
+    world.held->Answer();
+  });
+  auto const served = world.Get("hold");
+  answerer.join();
   EXPECT_TRUE(served.value) << Describe(served.error);
 
-  // All of them are closed by the server within the time limits (recv returns 0).
+  // Closed by the server (recv returns 0, not the 5 s time-out).
   auto const start = std::chrono::steady_clock::now();
   EXPECT_EQ(ReadAll(slow), "");
   for (int fd : idle) EXPECT_EQ(ReadAll(fd), "");
@@ -1263,7 +1150,6 @@ TEST(HttpServer, SlowAndIdleClientsAreCutOffWhileOthersAreServed) {
   ::close(slow);
   for (int fd : idle) ::close(fd);
 
-  // Beyond the connection limit, a connection is closed at once.
   std::vector<int> many;
   for (int i = 0; i < 12; ++i) many.push_back(Connect(port));
   int closedAtOnce = 0;
@@ -1466,92 +1352,6 @@ TEST(HttpServer, EachConnectionLivesOnOneOfTheContextsInTurn) {
 
 // ---- Hostile peers --------------------------------------------------------------------------
 
-// Forwards calls to another provider, after a progress report whose numbers look final
-// (current equal to maximum): a server that says it has finished before it answers.
-class FinalLookingProgress : public Tirn::Core::AsyncApiProvider {
- public:
-  FinalLookingProgress(std::shared_ptr<Tirn::Core::AsyncApiProvider> inner,
-                       std::shared_ptr<std::atomic<int>> calls)
-      : inner_(std::move(inner)), calls_(std::move(calls)) {}
-  void Invoke(std::shared_ptr<Tirn::Core::MethodIdentifier const> const& method,
-              Tirn::Data::DataValuePtr const& input, Activation const& activation,
-              Tirn::Core::AsyncApiResultCb const& resultCb) override {
-    ++*calls_;
-    resultCb(nullptr, Tirn::Progress(5, 5, 5), {});
-    inner_->Invoke(method, input, activation, resultCb);
-  }
-
- private:
-  std::shared_ptr<Tirn::Core::AsyncApiProvider> inner_;
-  std::shared_ptr<std::atomic<int>> calls_;
-};
-
-// A server that sends such a report cannot crash its client: the report is dropped and the
-// future receives the answer that follows.
-TEST(HttpHostilePeers, AProgressReportThatLooksFinalDoesNotEndTheCall) {
-  World::Options options = Scripted();
-  auto calls = std::make_shared<std::atomic<int>>(0);
-  options.wrap = [calls](auto inner) {
-    return std::make_shared<FinalLookingProgress>(inner, calls);
-  };
-  World world(options);
-  // A provider of another kind than the in-process one gets only input that conforms: the
-  // server validates it before the call leaves.
-  RawAnswer const refused = Send(world.server->port(), Post(kGetPath, R"({"provider": 7})"));
-  EXPECT_EQ(refused.status, 400) << refused.body;
-  EXPECT_NE(refused.body.find("tirn.validation.wrong.kind"), std::string::npos) << refused.body;
-  EXPECT_EQ(calls->load(), 0);
-  for (char const* id : {"progress", "missing"}) {
-    SCOPED_TRACE(id);
-    auto future = world.providers->Get(id);
-    ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
-    auto const result = future.get();
-    if (std::string(id) == "progress") {
-      ASSERT_TRUE(result.ok()) << Describe(result.error());
-      EXPECT_EQ(result.value()->type, Providers::ProviderType::TRUST_AUTHORITY);
-    } else {
-      ASSERT_TRUE(result.error());
-      EXPECT_EQ(result.error()->name(), Wire::kNotFoundError);
-    }
-  }
-}
-
-// Every connection closes after the idle limit, also one that has made calls; a server whose
-// connections are all taken by such callers serves a new client once they expire.
-TEST(HttpHostilePeers, ConnectionsIdleAfterACallAreClosed) {
-  World::Options options;
-  options.server.idleTimeout = 300ms;
-  options.server.maxConnections = 4;
-  World world(options);
-  unsigned short const port = world.server->port();
-  std::string const call = Post("/v1/com.ostrel.nox.trusted_infrastructure.kms.providers/list",
-                                "{}", "application/json", "Accept: application/x-ndjson\r\n");
-  std::vector<int> sitting;
-  for (int i = 0; i < 4; ++i) {
-    int fd = Connect(port);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(Exchange(fd, call).status, 200);
-    sitting.push_back(fd);
-  }
-  auto const start = std::chrono::steady_clock::now();
-  for (int fd : sitting) {
-    EXPECT_EQ(ReadAll(fd), "");  // the server closes: recv returns 0, not the 5 s time-out
-    ::close(fd);
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  auto const served = world.List();
-  EXPECT_TRUE(served.value) << Describe(served.error);
-}
-
-// The data segments a connected socket has received: on 127.0.0.1, with messages this small,
-// one for each write of its peer.
-unsigned SegmentsIn(int fd) {
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
-  return info.tcpi_data_segs_in;
-}
-
 // A call costs one write each way: the server gathers an answer's head, its frame and the end
 // of its body, and the client its request's head and body.
 TEST(HttpWire, EachSideWritesItsMessageOnce) {
@@ -1574,55 +1374,19 @@ TEST(HttpWire, EachSideWritesItsMessageOnce) {
     int const fd = Connect(world.server->port());
     ASSERT_GE(fd, 0);
     EXPECT_EQ(Exchange(fd, Post(c.path, c.body, "application/json", c.accept)).status, c.status);
-    EXPECT_EQ(SegmentsIn(fd), 1u);
+    EXPECT_EQ(scripted_peer::SegmentsIn(fd), 1u);
     ::close(fd);
   }
 
-  // The client's side, seen by a listener of our own that answers by hand.
-  int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  Tirn::Http::ClientOptions options;
-  options.defaultTimeout = kWait;
-  auto client = std::make_shared<Tirn::Http::ClientProvider>(
-      world.threads.contexts(), "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
-      TI::Operations(), options);
-  Providers::AsyncServiceStub stub(
-      std::make_shared<Tirn::Stub::AsyncApiStub>(client, CallerActivation()));
-  auto answer = stub.List(nullptr);
-  pollfd ready{listener, POLLIN, 0};
-  ASSERT_EQ(::poll(&ready, 1, 5000), 1);
-  int const peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(peer, 0);
-  timeval timeout{5, 0};
-  ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string request;
-  char buffer[4096];
-  auto whole = [&request] {
-    std::size_t const end = request.find("\r\n\r\n");
-    if (end == std::string::npos) return false;
-    std::string const length = raw_http::Header(request.substr(0, end + 2), "Content-Length");
-    return request.size() >= end + 4 + std::stoul(length.empty() ? "0" : length);
-  };
-  for (ssize_t n; !whole() && (n = ::recv(peer, buffer, sizeof buffer, 0)) > 0;) {
-    request.append(buffer, static_cast<std::size_t>(n));
-  }
-  ASSERT_TRUE(whole()) << request;
-  EXPECT_EQ(SegmentsIn(peer), 1u);
-  std::string const reply =
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]";
-  EXPECT_EQ(::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(reply.size()));
-  ASSERT_EQ(answer.wait_for(kWait), std::future_status::ready);
-  auto const listed = answer.get();
-  EXPECT_TRUE(listed.ok()) << Describe(listed.error());
-  ::close(peer);
-  ::close(listener);
+  // The client's side, seen by a peer that answers by hand.
+  scripted_peer::ScriptedPeer peer({scripted_peer::kListed});
+  auto const stub = ProvidersAt(world.threads, peer.url());
+  auto listed = stub->List(nullptr);
+  ASSERT_EQ(listed.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(listed.get().ok());
+  auto const requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].segments, 1u);
 }
 
 // A pooled connection idle for under a second is reused as it is; one idle longer is checked
@@ -1765,23 +1529,6 @@ class SlowProvider : public Tirn::Core::AsyncApiProvider {
   bool stopping_ = false;
   std::thread worker_;
 };
-
-// A call may take longer than the time a request has to arrive: the read limit bounds the
-// request, not the call that follows it.
-TEST(HttpHostilePeers, ACallMayTakeLongerThanTheReadLimit) {
-  World::Options options = Scripted();
-  options.server.readTimeout = 200ms;
-  World world(options);
-  std::thread answerer([&] {
-    ASSERT_TRUE(world.held->Wait());
-    std::this_thread::sleep_for(500ms);
-    world.held->Answer();
-  });
-  auto const outcome = world.Get("hold");
-  answerer.join();
-  ASSERT_TRUE(outcome.value) << Describe(outcome.error);
-  EXPECT_EQ((*outcome.value)->type, Providers::ProviderType::TRUST_AUTHORITY);
-}
 
 // A time limit of any size is clamped to the server's maximum, never overflowed into a
 // deadline that has passed (which cut an answer that takes a moment off after its head).
@@ -2028,11 +1775,8 @@ TEST(HttpTravel, AFailedConnectIsTriedAgain) {
 // A call to a server that is not listening yet (starting, or restarting) is tried again until
 // its time limit, and answered once the server listens.
 TEST(HttpTravel, ACallWaitsForAServerThatStartsWithinItsTimeLimit) {
-  sockaddr_in address{};
-  int probe = raw_http::Bind(address);
-  ASSERT_GE(probe, 0);
-  unsigned short const port = ntohs(address.sin_port);
-  ::close(probe);  // free again: connections to it are refused until the server below listens
+  // Connections to it are refused until the server below listens.
+  unsigned short const port = scripted_peer::RefusingPort();
 
   Tirn::Http::IoThreads clientThreads(1);
   Tirn::Http::ClientOptions options;
@@ -2074,14 +1818,13 @@ TEST(HttpTravel, ACallWaitsForAServerThatStartsWithinItsTimeLimit) {
       << Describe(failed.error());
 }
 
-// A certificate for another name is refused even when its signer is trusted; a client
-// certificate the server trusts reaches the authenticator with its subject.
-TEST(HttpTls, HostNamesAreCheckedAndClientCertificatesReachTheAuthenticator) {
-  test_tls::Files const serverFiles = test_tls::MakeSelfSigned("elsewhere.test");
+// A client certificate the server trusts reaches the authenticator with its subject; a client
+// without one is refused. (A server's certificate for another name is refused by its client:
+// ClientRetries.EachServerIsCheckedAgainstItsOwnHostName.)
+TEST(HttpTls, ClientCertificatesReachTheAuthenticator) {
   test_tls::Files const clientFiles = test_tls::MakeSelfSigned("client-alice");
   World::Options options = Scripted();
-  options.server.tlsCertificateFile = serverFiles.certificate;
-  options.server.tlsPrivateKeyFile = serverFiles.key;
+  options.tls = true;
   options.server.tlsClientCaFile = clientFiles.certificate;
   options.server.authenticator = [](Tirn::Http::Credentials const& credentials,
                                     Tirn::Core::SecurityContextWrappedEntry& identity) {
@@ -2089,32 +1832,18 @@ TEST(HttpTls, HostNamesAreCheckedAndClientCertificatesReachTheAuthenticator) {
     return !credentials.clientCertificate.empty();
   };
   World world(options);
-  std::string const port = std::to_string(world.server->port());
-  auto const who = [&](std::string const& url, Tirn::Http::ClientOptions clientOptions) {
-    clientOptions.caFile = serverFiles.certificate;
-    auto const stub = ProvidersAt(world.threads, url, clientOptions);
-    auto future = stub->Get("who");
-    EXPECT_EQ(future.wait_for(kWait), std::future_status::ready);
-    return future.get();
-  };
   Tirn::Http::ClientOptions withCertificate;
+  withCertificate.caFile = world.files.certificate;
   withCertificate.certificateFile = clientFiles.certificate;
   withCertificate.privateKeyFile = clientFiles.key;
-
-  auto const mismatch = who("https://localhost:" + port, withCertificate);
-  ASSERT_TRUE(mismatch.error());
-  EXPECT_EQ(mismatch.error()->name(), Wire::kServiceUnavailableError);
-  EXPECT_NE(Describe(mismatch.error()).find(Tirn::Http::MessageIds::kTlsFailed), std::string::npos);
-
-  auto const alice = who("https://127.0.0.1:" + port, withCertificate);
-  ASSERT_TRUE(alice.ok()) << Describe(alice.error());
-  EXPECT_NE(alice.value()->type.unknownValue().find("CN=client-alice"), std::string::npos)
-      << alice.value()->type.unknownValue();
-
-  auto const anonymous = who("https://127.0.0.1:" + port, {});
-  ASSERT_TRUE(anonymous.error());
-  EXPECT_EQ(anonymous.error()->name(), Wire::kUnauthenticatedError);
-  test_tls::Remove(serverFiles);
+  auto const stub = ProvidersAt(world.threads, world.url, withCertificate);
+  auto const alice =
+      Call<std::shared_ptr<Providers::Info const>>([&](auto r) { stub->Get("who", nullptr, r); });
+  ASSERT_TRUE(alice.value) << Describe(alice.error);
+  EXPECT_NE((*alice.value)->type.unknownValue().find("CN=client-alice"), std::string::npos)
+      << (*alice.value)->type.unknownValue();
+  auto const anonymous = world.Get("who");
+  EXPECT_EQ(anonymous.error ? anonymous.error->name() : "", Wire::kUnauthenticatedError);
   test_tls::Remove(clientFiles);
 }
 
