@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -33,7 +34,7 @@ using namespace std::chrono_literals;
 constexpr char kCreate[] = "/v1/com.ostrel.nox.trusted_infrastructure.kms.providers/create";
 
 // Connects to 127.0.0.1:port, sends `bytes`, and reads until the server closes (bounded).
-void Exchange(unsigned short port, std::string const& bytes, bool waitForClose = true) {
+void Exchange(unsigned short port, std::string const& bytes, bool waitForClose) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -97,10 +98,7 @@ bool InMemory(pid_t pid, std::string const& needle, std::string& where) {
 TEST(ServerMemory, SecretsAreWipedOnEveryPath) {
   TempDir dir;
   std::string const tokens = dir.path + "/tokens";
-  {
-    std::ofstream out(tokens);
-    out << "t0ken-for-alice-9c1e5b7a2d alice\n";
-  }
+  std::ofstream(tokens) << "t0ken-for-alice-9c1e5b7a2d alice\n";
   ::chmod(tokens.c_str(), 0600);
   std::string const outFile = dir.path + "/out";
   std::string const data = dir.path + "/records.db";
@@ -125,60 +123,53 @@ TEST(ServerMemory, SecretsAreWipedOnEveryPath) {
   }
   ASSERT_NE(port, 0) << "the server did not start";
 
-  std::mt19937_64 random{std::random_device{}()};
-  struct Path {
-    char const* label;
-    std::string secret;
-    std::string bytes;
-    bool waitForClose;
-  };
-  std::vector<Path> paths;
-  auto const secret = [&random](char const* label) {
-    return "CANARY-" + std::string(label) + "-" + std::to_string(random());
-  };
   auto const spec = [](std::string const& kdk) {
     return R"({"spec": {"provider": "p", "native_spec": {"key_id": "k", "key_derivation_key": ")" +
            kdk + "\"}}}";
   };
   std::string const json = "Content-Type: application/json\r\n";
   std::string const alice = "Authorization: Bearer t0ken-for-alice-9c1e5b7a2d\r\n";
-  for (char const* label : {"not-found", "method", "media-type", "unauthenticated", "cut-short",
-                            "silent", "decoder", "too-large", "framing"}) {
-    std::string const s = secret(label);
-    std::string const body = spec(s);
-    std::string label_(label);
-    Path path{label, s, "", true};
-    if (label_ == "not-found") path.bytes = Request("POST", "/v1/no.such/op", json + alice, body);
-    if (label_ == "method") path.bytes = Request("PUT", kCreate, json + alice, body);
-    if (label_ == "media-type") path.bytes = Request("POST", kCreate, "Content-Type: text/plain\r\n" + alice, body);
-    if (label_ == "unauthenticated") path.bytes = Request("POST", kCreate, json, body);
-    if (label_ == "cut-short") {
-      std::string const whole = Request("POST", kCreate, json + alice, body + std::string(500, ' '));
-      path.bytes = whole.substr(0, whole.size() - 400);  // the connection closes before the end
-      path.waitForClose = false;
-    }
-    if (label_ == "silent") {
-      // Cut short, then silence until the server's read time runs out and it closes.
-      std::string const whole = Request("POST", kCreate, json + alice, body + std::string(500, ' '));
-      path.bytes = whole.substr(0, whole.size() - 400);
-    }
-    if (label_ == "decoder") {
-      std::string const cut = body.substr(0, body.find(s) + s.size());  // ends inside the secret
-      path.bytes = Request("POST", kCreate, json + alice, cut);
-    }
-    if (label_ == "too-large") {
-      std::string const large = spec(s + std::string(2 << 20, 'x'));
-      path.bytes = Request("POST", kCreate, json + alice, large);
-    }
-    if (label_ == "framing") {
-      path.bytes = "POST " + std::string(kCreate) + " HTTP/1.1\r\nHost: h\r\n" + json + alice +
-                   "Transfer-Encoding: gzip\r\n\r\n" + body;
-    }
-    paths.push_back(path);
-  }
-  for (Path const& path : paths) {
+  // A request of `head` and `body` to the create operation, with a content length.
+  auto const create = [&](std::string const& head, std::string const& body) {
+    return Request("POST", kCreate, head, body);
+  };
+  // The request, cut short: the connection ends (or falls silent) before the body does.
+  auto const cut = [&](std::string const& s) {
+    std::string const whole = create(json + alice, spec(s) + std::string(500, ' '));
+    return whole.substr(0, whole.size() - 400);
+  };
+  struct Path {
+    char const* label;
+    std::function<std::string(std::string const& secret)> bytes;
+    bool waitForClose = true;
+    std::string secret{};  // made below
+  };
+  std::vector<Path> paths = {
+      {"not-found",
+       [&](auto& s) { return Request("POST", "/v1/no.such/op", json + alice, spec(s)); }},
+      {"method", [&](auto& s) { return Request("PUT", kCreate, json + alice, spec(s)); }},
+      {"media-type",
+       [&](auto& s) { return create("Content-Type: text/plain\r\n" + alice, spec(s)); }},
+      {"unauthenticated", [&](auto& s) { return create(json, spec(s)); }},
+      {"cut-short", cut, false},
+      {"silent", cut},  // then silence until the server's read time runs out and it closes
+      {"decoder",  // the body ends inside the secret
+       [&](auto& s) {
+         return create(json + alice, spec(s).substr(0, spec(s).find(s) + s.size()));
+       }},
+      {"too-large",
+       [&](auto& s) { return create(json + alice, spec(s + std::string(2 << 20, 'x'))); }},
+      {"framing",
+       [&](auto& s) {
+         return "POST " + std::string(kCreate) + " HTTP/1.1\r\nHost: h\r\n" + json + alice +
+                "Transfer-Encoding: gzip\r\n\r\n" + spec(s);
+       }},
+  };
+  std::mt19937_64 random{std::random_device{}()};
+  for (Path& path : paths) {
     SCOPED_TRACE(path.label);
-    Exchange(port, path.bytes, path.waitForClose);
+    path.secret = "CANARY-" + std::string(path.label) + "-" + std::to_string(random());
+    Exchange(port, path.bytes(path.secret), path.waitForClose);
   }
   std::this_thread::sleep_for(300ms);  // connections closed on the server's side too
   for (Path const& path : paths) {
