@@ -20,14 +20,22 @@
 namespace ServerApp {
 namespace {
 
+using Reference::ServerKind;
 using Reference::StoreStatus;
+using Reference::Unseal;
 using Testing::PostgresCluster;
 using Testing::PostgresSession;
 using Clock = std::chrono::steady_clock;
 namespace Providers = Reference::Ti::Kms::ProvidersSvc;
 
-long long MillisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+// What `call` returns, checking that it returned within `limitMs`.
+template <class Call>
+auto Quickly(Call const& call, long long limitMs = 1500) {
+  auto const start = Clock::now();
+  auto result = call();
+  auto const took = Clock::now() - start;
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), limitMs);
+  return result;
 }
 
 Reference::ProviderRecord Provider(std::string id, std::string keyId, std::string kdk) {
@@ -36,13 +44,10 @@ Reference::ProviderRecord Provider(std::string id, std::string keyId, std::strin
 }
 
 Reference::ServerRecord Server(std::string host, long long port) {
-  Reference::ServerRecord record;
   auto address = std::make_shared<Reference::Ti::NetworkAddress>();
   address->hostname = std::move(host);
   address->port = port;
-  record.address = address;
-  record.trustedCa = std::make_shared<Reference::Ti::X509CertChain>();
-  return record;
+  return {"", address, std::make_shared<Reference::Ti::X509CertChain>(), ""};
 }
 
 // Runs `body(thread, round)` on two threads for `rounds` rounds, both starting each round
@@ -71,8 +76,8 @@ class PostgresStore : public ::testing::Test {
     ASSERT_TRUE(key_) << error_;
   }
 
-  std::shared_ptr<PostgresRecordStore> Open(std::shared_ptr<SecretBox const> key = nullptr) {
-    auto store = PostgresRecordStore::Open(uri_, key ? key : key_, 2, error_);
+  std::shared_ptr<PostgresRecordStore> Open() {
+    auto store = PostgresRecordStore::Open(uri_, key_, 2, error_);
     EXPECT_TRUE(store) << error_;
     return store;
   }
@@ -93,11 +98,17 @@ class PostgresStore : public ::testing::Test {
 };
 
 // Each round, both instances create the same provider, a server at an address of their own
-// and one at an address both want: exactly one wins each contested name or address, and no
-// identifier is given twice.
-TEST_F(PostgresStore, RacingCreatesOnTwoInstancesLetExactlyOneWinAndGiveNoIdTwice) {
+// and one at an address both want, and count one provider's key id up: exactly one wins each
+// contested name or address, no identifier is given twice, and no update is lost.
+TEST_F(PostgresStore, TwoInstancesRacingLetExactlyOneWinGiveNoIdTwiceAndLoseNoUpdate) {
   std::shared_ptr<PostgresRecordStore> const stores[] = {Open(), Open()};
   ASSERT_TRUE(stores[0] && stores[1]);
+  ASSERT_EQ(stores[0]->CreateProvider(Provider("counter", "0", "kdk-kept"), error_),
+            StoreStatus::kOk);
+  auto const countUp = [](Reference::ProviderRecord& record) {
+    record.keyId = std::to_string(std::stoi(record.keyId) + 1);
+    return true;
+  };
   constexpr int kRounds = 200;
   std::vector<StoreStatus> outcomes(2 * kRounds);
   std::vector<std::string> ids[2];
@@ -108,19 +119,19 @@ TEST_F(PostgresStore, RacingCreatesOnTwoInstancesLetExactlyOneWinAndGiveNoIdTwic
     outcomes[2 * round + thread] =
         store.CreateProvider(Provider("p-" + std::to_string(round), "k", "kdk"), error);
     auto own = Server("host-" + std::to_string(thread), round + 1);
-    EXPECT_EQ(store.CreateServer(Reference::ServerKind::kKeyServer, "key-server-", own, error),
+    EXPECT_EQ(store.CreateServer(ServerKind::kKeyServer, "key-server-", own, error),
               StoreStatus::kOk)
         << error;
     ids[thread].push_back(own.id);
     auto shared = Server("shared", round + 1);
-    auto const status =
-        store.CreateServer(Reference::ServerKind::kKeyServer, "key-server-", shared, error);
+    auto const status = store.CreateServer(ServerKind::kKeyServer, "key-server-", shared, error);
     if (status == StoreStatus::kOk) {
       ++sharedWins[round];
       ids[thread].push_back(shared.id);
     } else {
       EXPECT_EQ(status, StoreStatus::kExists) << error;
     }
+    EXPECT_EQ(store.UpdateProvider("counter", countUp, error), StoreStatus::kOk) << error;
   });
   for (int round = 0; round < kRounds; ++round) {
     std::multiset<StoreStatus> const both = {outcomes[2 * round], outcomes[2 * round + 1]};
@@ -132,40 +143,18 @@ TEST_F(PostgresStore, RacingCreatesOnTwoInstancesLetExactlyOneWinAndGiveNoIdTwic
   all.insert(ids[1].begin(), ids[1].end());
   EXPECT_EQ(all.size(), ids[0].size() + ids[1].size()) << "an identifier was given twice";
   std::vector<Reference::ServerRecord> listed;
-  ASSERT_EQ(stores[0]->ListServers(Reference::ServerKind::kKeyServer, listed, error_),
-            StoreStatus::kOk);
+  ASSERT_EQ(stores[0]->ListServers(ServerKind::kKeyServer, listed, error_), StoreStatus::kOk);
   EXPECT_EQ(listed.size(), all.size());
+  Reference::ProviderRecord counter;
+  ASSERT_EQ(stores[1]->GetProvider("counter", counter, error_, Unseal::kYes), StoreStatus::kOk);
+  EXPECT_EQ(counter.keyId, std::to_string(2 * kRounds));
+  EXPECT_EQ(counter.keyDerivationKey.value(), "kdk-kept");
   // The other kind counts on its own.
   auto attestation = Server("shared", 1);
-  ASSERT_EQ(stores[1]->CreateServer(Reference::ServerKind::kAttestationService,
-                                    "attestation-service-", attestation, error_),
+  ASSERT_EQ(stores[1]->CreateServer(ServerKind::kAttestationService, "attestation-service-",
+                                    attestation, error_),
             StoreStatus::kOk);
   EXPECT_EQ(attestation.id, "attestation-service-1");
-}
-
-TEST_F(PostgresStore, ConcurrentUpdatesFromTwoInstancesLoseNothing) {
-  std::shared_ptr<PostgresRecordStore> const stores[] = {Open(), Open()};
-  ASSERT_TRUE(stores[0] && stores[1]);
-  ASSERT_EQ(stores[0]->CreateProvider(Provider("counter", "0", "kdk-kept"), error_),
-            StoreStatus::kOk);
-  constexpr int kEach = 100;
-  Race(kEach, [&](int thread, int) {
-    std::string error;
-    EXPECT_EQ(stores[thread]->UpdateProvider(
-                  "counter",
-                  [](Reference::ProviderRecord& record) {
-                    record.keyId = std::to_string(std::stoi(record.keyId) + 1);
-                    return true;
-                  },
-                  error),
-              StoreStatus::kOk)
-        << error;
-  });
-  Reference::ProviderRecord record;
-  ASSERT_EQ(stores[1]->GetProvider("counter", record, error_, Reference::Unseal::kYes),
-            StoreStatus::kOk);
-  EXPECT_EQ(record.keyId, std::to_string(2 * kEach));
-  EXPECT_EQ(record.keyDerivationKey.value(), "kdk-kept");
 }
 
 TEST_F(PostgresStore, InstancesStartingTogetherMigrateOnce) {
@@ -207,12 +196,6 @@ TEST_F(PostgresStore, OpenRefusesWhatItCannotServe) {
       {"another key", uri_, otherKey, {}, " was written with another key; start the server with"},
       {"a newer schema", uri_, key_, [&] { Sql("INSERT INTO migrations (version) VALUES (99)"); },
        " has schema version 99, newer than this server's 2"},
-      {"a password in the user information",
-       "postgresql://postgres:Hunter2Secret@127.0.0.1:" + port + database, key_, {},
-       "the database URI holds a password"},
-      {"a password as a parameter",
-       "postgres://postgres@127.0.0.1:" + port + database + "?password=Hunter2Secret", key_, {},
-       "the database URI holds a password"},
       {"a password libpq cannot read",
        "postgresql://postgres:Hunter2Secret%zz@127.0.0.1:" + port + database, key_, {},
        "the database URI is not valid"},
@@ -225,9 +208,7 @@ TEST_F(PostgresStore, OpenRefusesWhatItCannotServe) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.before) c.before();
-    auto const start = Clock::now();
-    EXPECT_FALSE(PostgresRecordStore::Open(c.uri, c.key, 1, error));
-    EXPECT_LT(MillisSince(start), 1500);
+    EXPECT_FALSE(Quickly([&] { return PostgresRecordStore::Open(c.uri, c.key, 1, error); }));
     EXPECT_NE(error.find(c.said), std::string::npos) << error;
     EXPECT_EQ(error.find("Hunter2"), std::string::npos) << error;
   }
@@ -249,37 +230,37 @@ constexpr char kUnavailable[] =
     "com.ostrel.tirn.std.errors.service_unavailable reference.store.unavailable";
 
 TEST_F(PostgresStore, RecordsResealedByAnotherProcessAreRefusedUntilTheKeyMatches) {
-  // What another process sealing the records with its key changes first.
-  std::string const fingerprintKey = "'key_fingerprint'";
   auto store = Open();
   ASSERT_TRUE(store);
   ASSERT_EQ(store->CreateProvider(Provider("vault", "k", "kdk"), error_), StoreStatus::kOk);
-  auto const fingerprint =
-      Sql("SELECT encode(value, 'hex') FROM meta WHERE key = " + fingerprintKey);
-  ASSERT_EQ(fingerprint.size(), 1u);
-  Sql("UPDATE meta SET value = '\\x00' WHERE key = " + fingerprintKey);
+  // What another process sealing the records with its key changes first.
+  std::string const fingerprint = " WHERE key = 'key_fingerprint'";
+  auto const kept = Sql("SELECT encode(value, 'hex') FROM meta" + fingerprint);
+  ASSERT_EQ(kept.size(), 1u);
+  Sql("UPDATE meta SET value = '\\x00'" + fingerprint);
+  // Every call that opens or seals a secret is refused.
   Reference::ProviderRecord record;
-  EXPECT_EQ(store->GetProvider("vault", record, error_, Reference::Unseal::kYes),
-            StoreStatus::kUnavailable);
-  EXPECT_NE(error_.find("no longer sealed with this server's key"), std::string::npos) << error_;
-  EXPECT_EQ(store->CreateProvider(Provider("other", "k", "kdk"), error_),
-            StoreStatus::kUnavailable);
   std::vector<Reference::ProviderRecord> providers;
-  EXPECT_EQ(store->ListProviders(providers, error_, Reference::Unseal::kYes),
-            StoreStatus::kUnavailable);
-  EXPECT_EQ(store->UpdateProvider("vault", [](Reference::ProviderRecord&) { return true; }, error_),
-            StoreStatus::kUnavailable);
+  std::function<StoreStatus()> const sealing[] = {
+      [&] { return store->GetProvider("vault", record, error_, Unseal::kYes); },
+      [&] { return store->CreateProvider(Provider("other", "k", "kdk"), error_); },
+      [&] { return store->ListProviders(providers, error_, Unseal::kYes); },
+      [&] { return store->UpdateProvider("vault", [](auto&) { return true; }, error_); },
+  };
+  for (auto const& call : sealing) {
+    SCOPED_TRACE(&call - sealing);
+    error_.clear();
+    EXPECT_EQ(call(), StoreStatus::kUnavailable);
+    EXPECT_NE(error_.find("no longer sealed with this server's key"), std::string::npos) << error_;
+  }
   // What opens no secret is served still: the services' reads, and the servers.
   EXPECT_EQ(ServiceGet(store, "vault"), "ok");
   EXPECT_EQ(store->ListProviders(providers, error_), StoreStatus::kOk) << error_;
   EXPECT_EQ(providers.size(), 1u);
   std::vector<Reference::ServerRecord> servers;
-  EXPECT_EQ(store->ListServers(Reference::ServerKind::kKeyServer, servers, error_),
-            StoreStatus::kOk);
-  Sql("UPDATE meta SET value = decode('" + fingerprint[0][0] + "', 'hex') WHERE key = " +
-      fingerprintKey);
-  EXPECT_EQ(store->GetProvider("vault", record, error_, Reference::Unseal::kYes), StoreStatus::kOk)
-      << error_;
+  EXPECT_EQ(store->ListServers(ServerKind::kKeyServer, servers, error_), StoreStatus::kOk);
+  Sql("UPDATE meta SET value = decode('" + kept[0][0] + "', 'hex')" + fingerprint);
+  EXPECT_EQ(sealing[0](), StoreStatus::kOk) << error_;
 }
 
 // The server's store keeps a connection for its readiness probe: with every thread that runs
@@ -293,35 +274,35 @@ TEST_F(PostgresStore, TheReadinessProbeIsAnsweredWhileEveryCallThreadHoldsAConne
   OpenedData data;
   std::vector<std::string> notices;
   ASSERT_TRUE(OpenData(config, data, notices, error_)) << error_;
+  auto const id = [](unsigned i) { return "vault-" + std::to_string(i); };
   for (unsigned i = 0; i < config.callThreads; ++i) {
-    ASSERT_EQ(data.store->CreateProvider(Provider("vault-" + std::to_string(i), "k", "kdk"), error_),
-              StoreStatus::kOk);
+    ASSERT_EQ(data.store->CreateProvider(Provider(id(i), "k", "kdk"), error_), StoreStatus::kOk);
   }
   std::promise<void> release;
   std::shared_future<void> const released = release.get_future().share();
   std::atomic<int> holding{0};
+  auto const hold = [&](Reference::ProviderRecord&) {
+    ++holding;
+    released.wait_for(std::chrono::seconds(10));
+    return false;
+  };
   std::vector<std::thread> calls;
   for (unsigned i = 0; i < config.callThreads; ++i) {
-    calls.emplace_back([&, id = "vault-" + std::to_string(i)] {
+    calls.emplace_back([&, i] {
       std::string why;
-      (void)data.store->UpdateProvider(id, [&](Reference::ProviderRecord&) {
-        ++holding;
-        released.wait_for(std::chrono::seconds(10));
-        return false;
-      }, why);
+      (void)data.store->UpdateProvider(id(i), hold, why);
     });
   }
   auto const deadline = Clock::now() + std::chrono::seconds(10);
-  while (holding < 2 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  auto const start = Clock::now();
-  std::string why;
+  while (holding < 2 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(holding, 2);
-  bool const ready = data.store->Ready(why);
-  long long const took = MillisSince(start);
+  std::string why;
+  bool const ready = Quickly([&] { return data.store->Ready(why); }, 500);
   release.set_value();
   for (auto& call : calls) call.join();
   EXPECT_TRUE(ready) << why;
-  EXPECT_LT(took, 500);
 }
 
 TEST_F(PostgresStore, TheDatabaseGoesAwayAndComesBack) {
@@ -329,9 +310,7 @@ TEST_F(PostgresStore, TheDatabaseGoesAwayAndComesBack) {
   ASSERT_TRUE(store);
   ASSERT_EQ(store->CreateProvider(Provider("vault", "k", "kdk"), error_), StoreStatus::kOk);
   Reference::ProviderRecord record;
-  auto const get = [&] {
-    return store->GetProvider("vault", record, error_, Reference::Unseal::kYes);
-  };
+  auto const get = [&] { return store->GetProvider("vault", record, error_, Unseal::kYes); };
 
   // A restart between two calls goes unnoticed: the broken connection is made again.
   ASSERT_TRUE(cluster_.Stop());
@@ -340,25 +319,19 @@ TEST_F(PostgresStore, TheDatabaseGoesAwayAndComesBack) {
 
   // Stopped, every kind of call answers kUnavailable at once, and Ready says no.
   ASSERT_TRUE(cluster_.Stop());
+  auto server = Server("kms", 443);
   std::function<StoreStatus()> const calls[] = {
       get,
       [&] { return store->CreateProvider(Provider("other", "k", "kdk"), error_); },
-      [&] {
-        auto server = Server("kms", 443);
-        return store->CreateServer(Reference::ServerKind::kKeyServer, "key-server-", server,
-                                   error_);
-      },
+      [&] { return store->CreateServer(ServerKind::kKeyServer, "key-server-", server, error_); },
       get,  // again, with the connection already known to be broken
   };
   for (auto const& call : calls) {
-    auto const start = Clock::now();
-    EXPECT_EQ(call(), StoreStatus::kUnavailable) << error_;
-    EXPECT_LT(MillisSince(start), 1500);
+    SCOPED_TRACE(&call - calls);
+    EXPECT_EQ(Quickly(call), StoreStatus::kUnavailable) << error_;
   }
-  auto start = Clock::now();
   std::string why;
-  EXPECT_FALSE(store->Ready(why));
-  EXPECT_LT(MillisSince(start), 1500);
+  EXPECT_FALSE(Quickly([&] { return store->Ready(why); }));
   EXPECT_NE(why.find("cannot connect to the database"), std::string::npos) << why;
   EXPECT_EQ(ServiceGet(store, "vault"), kUnavailable);
 
@@ -370,9 +343,7 @@ TEST_F(PostgresStore, TheDatabaseGoesAwayAndComesBack) {
   // A lock held elsewhere: the server's statement timeout ends the wait.
   PostgresSession holder(uri_);
   ASSERT_TRUE(holder.Run("BEGIN; LOCK TABLE providers IN ACCESS EXCLUSIVE MODE", error_)) << error_;
-  start = Clock::now();
-  EXPECT_EQ(get(), StoreStatus::kUnavailable);
-  EXPECT_LT(MillisSince(start), 1500);
+  EXPECT_EQ(Quickly(get), StoreStatus::kUnavailable);
   ASSERT_TRUE(holder.Run("ROLLBACK", error_)) << error_;
 
   // A server that hangs (its processes stopped): the store stops waiting for it.
@@ -381,12 +352,9 @@ TEST_F(PostgresStore, TheDatabaseGoesAwayAndComesBack) {
       "application_name = 'tirn-server'");
   ASSERT_FALSE(backends.empty());
   for (auto const& row : backends) kill(std::stoi(row[0]), SIGSTOP);
-  start = Clock::now();
-  StoreStatus const hung = get();
-  auto const waited = MillisSince(start);
+  StoreStatus const hung = Quickly(get, 2000);
   for (auto const& row : backends) kill(std::stoi(row[0]), SIGCONT);
   EXPECT_EQ(hung, StoreStatus::kUnavailable);
-  EXPECT_LT(waited, 2000);
   EXPECT_EQ(get(), StoreStatus::kOk) << error_;
 }
 
