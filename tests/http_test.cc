@@ -10,13 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
-#include <condition_variable>
-#include <functional>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -54,7 +53,10 @@ namespace Attestation = TI::Attestation::ServicesSvc;
 namespace Reports = TI::Attestation::ReportsSvc;
 namespace Errors = Com::Ostrel::Tirn::Std::Errors;
 namespace Wire = Tirn::Data::Wire;
+namespace MessageIds = Tirn::Http::MessageIds;
 using Activation = std::shared_ptr<Tirn::Core::AsyncActivation>;
+using ProviderInfo = std::shared_ptr<Providers::Info const>;
+using ProviderList = Providers::ListMethod::Result;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 10s;  // no single call in these tests may take longer
@@ -93,6 +95,14 @@ Outcome<T> Call(Invoke invoke) {
   return *outcome;
 }
 
+// The result of a stub's call that returns a future, once it is ready (within kWait).
+template <class T>
+Tirn::CallResult<T> Await(std::future<Tirn::CallResult<T>> future) {
+  if (future.wait_for(kWait) == std::future_status::ready) return future.get();
+  ADD_FAILURE() << "no final delivery";
+  return {boost::none, nullptr};
+}
+
 // "name: id(args) = localized | id(args)" for an error.
 std::string Describe(Tirn::Data::ErrorValuePtr const& error) {
   if (!error) return "no error";
@@ -111,15 +121,34 @@ std::string Describe(Tirn::Data::ErrorValuePtr const& error) {
   return text;
 }
 
+// Whether `error` is named `name` and, given `messageId`, holds a message of that id.
+::testing::AssertionResult IsError(Tirn::Data::ErrorValuePtr const& error, std::string const& name,
+                                   std::string const& messageId = "") {
+  std::string const text = Describe(error);
+  bool const says = messageId.empty() || text.find(" " + messageId + "(") != std::string::npos;
+  if (error && error->name() == name && says) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << text;
+}
+
 // What a call ended with, as text: the value as JSON or the error.
 template <class T>
-std::string Show(Outcome<T> const& outcome) {
-  if (outcome.error) return Describe(outcome.error);
-  if (!outcome.value) return "nothing";
+std::string Show(Tirn::CallResult<T> const& result) {
+  if (!result) return Describe(result.error());
   std::string text;
   std::list<Tirn::BaseMessage> messages;
-  EXPECT_TRUE(Tirn::Json::ToJson(*outcome.value, &text, messages));
+  EXPECT_TRUE(Tirn::Json::ToJson(result.value(), &text, messages));
   return text;
+}
+
+// Asks `done` until it holds, for at most kWait; whether it did. Each ask may have effects (a
+// request sent): none is repeated once it holds.
+bool Eventually(std::function<bool()> const& done) {
+  auto const deadline = std::chrono::steady_clock::now() + kWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 Activation CallerActivation(char const* languages = "en-US") {
@@ -132,8 +161,17 @@ Activation CallerActivation(char const* languages = "en-US") {
 
 // ---- A scripted key-providers service ------------------------------------------------------
 
-// Get answers by the identifier it is asked for: "progress" reports twice, then answers;
-// "hold" keeps the call open (the test can watch its activation); anything else is not found.
+// A trust-authority provider, or with `unknown` a provider of that unknown type.
+std::shared_ptr<Providers::Info> ProviderOf(std::string const& unknown = "") {
+  auto info = std::make_shared<Providers::Info>();
+  info->type = Providers::ProviderType::TRUST_AUTHORITY;
+  if (!unknown.empty()) {
+    info->type = Providers::ProviderType(Providers::ProviderType::_UNKNOWN, unknown);
+  }
+  return info;
+}
+
+// The call the scripted service holds open, for the test to watch and answer.
 struct Held {
   std::mutex mutex;
   Activation activation;
@@ -141,6 +179,12 @@ struct Held {
   std::promise<void> arrived;
   std::shared_future<void> const hasArrived = arrived.get_future().share();
 
+  void Hold(Activation const& call, Providers::GetMethod::ResultCbType const& callResult) {
+    std::lock_guard<std::mutex> lock(mutex);
+    activation = call;
+    result = std::make_shared<Providers::GetMethod::ResultCbType>(callResult);
+    arrived.set_value();
+  }
   // The held call's activation once it has arrived; null when none does within kWait.
   Activation Wait() {
     if (hasArrived.wait_for(kWait) != std::future_status::ready) return nullptr;
@@ -149,46 +193,33 @@ struct Held {
   }
   // Answers the held call with a trust-authority provider.
   void Answer() {
-    auto info = std::make_shared<Providers::Info>();
-    info->type = Providers::ProviderType::TRUST_AUTHORITY;
     std::lock_guard<std::mutex> lock(mutex);
-    result->value(info);
+    result->value(ProviderOf());
   }
 };
 
+// Get answers by the identifier it is asked for: "progress" reports twice, then answers;
+// "progress-then-missing" reports once, then is not found; "hold" keeps the call open;
+// "not-utf8" answers a type with no JSON form; "who" names its caller; anything else is not
+// found.
 class ScriptedProviders : public Providers::AsyncServiceInterface {
  public:
   explicit ScriptedProviders(std::shared_ptr<Held> held) : held_(std::move(held)) {}
 
   void Get(std::string const& id, Activation const& activation,
            Providers::GetMethod::ResultCbType const& result) override {
+    if (id.rfind("progress", 0) == 0) result.progress(Tirn::Progress(0, 3, 1));
     if (id == "progress") {
-      result.progress(Tirn::Progress(0, 3, 1));
       result.progress(Tirn::Progress(0, 3, 2));
-      auto info = std::make_shared<Providers::Info>();
-      info->type = Providers::ProviderType::TRUST_AUTHORITY;
-      result.value(info);
-    } else if (id == "progress-then-missing") {
-      result.progress(Tirn::Progress(0, 3, 1));
-      result.error(Errors::MakeNativeError<Errors::NotFound>(
-          {Tirn::MakeMessage("test.missing", "{1} is missing", id)}));
+      result.value(ProviderOf());
     } else if (id == "hold") {
-      std::lock_guard<std::mutex> lock(held_->mutex);
-      held_->activation = activation;
-      held_->result = std::make_shared<Providers::GetMethod::ResultCbType>(result);
-      held_->arrived.set_value();
+      held_->Hold(activation, result);
     } else if (id == "not-utf8") {
-      auto info = std::make_shared<Providers::Info>();
-      info->type = Providers::ProviderType(Providers::ProviderType::_UNKNOWN, "\xff\xfe");
-      result.value(info);
+      result.value(ProviderOf("\xff\xfe"));
     } else if (id == "who") {
       auto const& security = activation->executionContext->securityContext;
-      auto caller = security.find(Tirn::Http::kCallerKey);
-      auto info = std::make_shared<Providers::Info>();
-      info->type = Providers::ProviderType(Providers::ProviderType::_UNKNOWN,
-                                           caller == security.end() ? "anonymous"
-                                                                    : caller->second.text);
-      result.value(info);
+      auto const caller = security.find(Tirn::Http::kCallerKey);
+      result.value(ProviderOf(caller == security.end() ? "anonymous" : caller->second.text));
     } else {
       result.error(Errors::MakeNativeError<Errors::NotFound>(
           {Tirn::MakeMessage("test.missing", "{1} is missing", id)}));
@@ -215,368 +246,75 @@ class ScriptedProviders : public Providers::AsyncServiceInterface {
   std::shared_ptr<Held> held_;
 };
 
-// ---- Worlds --------------------------------------------------------------------------------
+// ---- Providers in between ------------------------------------------------------------------
 
-// The reference server bound to an in-process provider, reached through stubs either directly
-// or across HTTP.
-struct World {
-  struct Options {
-    bool remote = true;
-    bool scriptedProviders = false;
-    bool tls = false;
-    // What the server calls instead of the in-process provider, made from it.
-    std::function<std::shared_ptr<Tirn::Core::AsyncApiProvider>(
-        std::shared_ptr<Tirn::Core::AsyncApiProvider>)>
-        wrap;
-    Tirn::Http::ServerOptions server;
-    Tirn::Http::ClientOptions client;
-    // Threads of the server's own for the operations; none: they run on the I/O threads.
-    unsigned callThreads = 0;
-  };
-
-  explicit World(Options options) : files(options.tls ? test_tls::MakeSelfSigned() : test_tls::Files{}) {
-    reference.RegisterWith(*provider);
-    if (options.scriptedProviders) {
-      provider->Register(Providers::AsyncServiceBinder::BindImplementation(
-          std::make_shared<ScriptedProviders>(held), Reference::MakeLocalizer()));
-    }
-    std::shared_ptr<Tirn::Core::AsyncApiProvider> calls = provider;
-    if (options.remote) {
-      if (options.callThreads > 0) {
-        callThreads = std::make_unique<Tirn::Http::WorkThreads>(options.callThreads);
-        options.server.callContext = &callThreads->context();
-      }
-      options.server.log = [this](std::string const& line) {
-        std::lock_guard<std::mutex> lock(logMutex);
-        log.push_back(line);
-      };
-      options.server.callFinished = [this](Tirn::Http::CallRecord const& entry) {
-        std::lock_guard<std::mutex> lock(logMutex);
-        access.push_back(entry);
-      };
-      if (options.tls) {
-        options.server.tlsCertificateFile = files.certificate;
-        options.server.tlsPrivateKeyFile = files.key;
-        if (options.client.caFile.empty()) options.client.caFile = files.certificate;
-      }
-      server = std::make_unique<Tirn::Http::Server>(
-          threads.contexts(), options.wrap ? options.wrap(provider) : provider, TI::Operations(),
-          options.server);
-      std::string error;
-      EXPECT_TRUE(server->Start(&error)) << error;
-      url = std::string(options.tls ? "https" : "http") + "://localhost:" +
-            std::to_string(server->port());
-      calls = std::make_shared<Tirn::Http::ClientProvider>(threads.contexts(), url,
-                                                           TI::Operations(), options.client);
-    }
-    auto templateActivation = CallerActivation();
-    apiStub = std::make_shared<Tirn::Stub::AsyncApiStub>(calls, templateActivation);
-    providers = std::make_unique<Providers::AsyncServiceStub>(apiStub);
-    keyServers = std::make_unique<KeyServers::AsyncServiceStub>(apiStub);
-    attestation = std::make_unique<Attestation::AsyncServiceStub>(apiStub);
-    reports = std::make_unique<Reports::AsyncServiceStub>(apiStub);
-  }
-
-  ~World() {
-    {
-      // A held call's handle keeps the server's session, the server its provider and the
-      // provider the scripted service that holds the handle: let go of it first.
-      std::lock_guard<std::mutex> lock(held->mutex);
-      held->result.reset();
-      held->activation.reset();
-    }
-    if (server) {
-      std::promise<void> stopped;
-      server->Stop(0ms, [&] { stopped.set_value(); });
-      stopped.get_future().wait_for(kWait);
-    }
-    if (!files.folder.empty()) test_tls::Remove(files);
-  }
-
-  std::vector<Tirn::Http::CallRecord> Access() {
-    std::lock_guard<std::mutex> lock(logMutex);
-    return access;
-  }
-  // The access records once there are `count` of them: the server records an answer once it
-  // is written, possibly after the caller has it. Waits at most kWait.
-  std::vector<Tirn::Http::CallRecord> AccessAfter(std::size_t count) {
-    auto const deadline = std::chrono::steady_clock::now() + kWait;
-    while (Access().size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    return Access();
-  }
-  // Gets provider `id` through the world's stubs.
-  Outcome<std::shared_ptr<Providers::Info const>> Get(std::string const& id,
-                                                      Activation const& activation = nullptr) {
-    return Call<std::shared_ptr<Providers::Info const>>(
-        [&](auto r) { providers->Get(id, activation, r); });
-  }
-  // Lists the providers through the world's stubs.
-  Outcome<Providers::ListMethod::Result> List() {
-    return Call<Providers::ListMethod::Result>(
-        [&](auto r) { providers->List(nullptr, nullptr, r); });
-  }
-
-  test_tls::Files files;
-  Tirn::Http::IoThreads threads{2};
-  // Stopped before `threads`: an operation still queued there holds a connection of theirs.
-  std::unique_ptr<Tirn::Http::WorkThreads> callThreads;
-  std::shared_ptr<Tirn::Core::InProcessApiProvider> provider =
-      std::make_shared<Tirn::Core::InProcessApiProvider>();
-  Reference::ReferenceServer reference;
-  std::shared_ptr<Held> held = std::make_shared<Held>();
-  std::unique_ptr<Tirn::Http::Server> server;
-  std::string url;
-  std::shared_ptr<Tirn::Stub::AsyncApiStub> apiStub;
-  std::unique_ptr<Providers::AsyncServiceStub> providers;
-  std::unique_ptr<KeyServers::AsyncServiceStub> keyServers;
-  std::unique_ptr<Attestation::AsyncServiceStub> attestation;
-  std::unique_ptr<Reports::AsyncServiceStub> reports;
-  std::mutex logMutex;
-  std::vector<std::string> log;
-  std::vector<Tirn::Http::CallRecord> access;
-};
-
-World::Options Remote() { return World::Options{}; }
-
-World::Options Scripted() {
-  World::Options options;
-  options.scriptedProviders = true;
-  return options;
-}
-
-// A key-providers stub calling `url` through a client of its own.
-std::unique_ptr<Providers::AsyncServiceStub> ProvidersAt(Tirn::Http::IoThreads& threads,
-                                                         std::string const& url,
-                                                         Tirn::Http::ClientOptions options = {}) {
-  return std::make_unique<Providers::AsyncServiceStub>(std::make_shared<Tirn::Stub::AsyncApiStub>(
-      std::make_shared<Tirn::Http::ClientProvider>(threads.contexts(), url, TI::Operations(),
-                                                   std::move(options)),
-      CallerActivation()));
-}
-
-std::shared_ptr<TI::NetworkAddress const> Address(std::string host, long long port) {
-  auto address = std::make_shared<TI::NetworkAddress>();
-  address->hostname = std::move(host);
-  address->port = port;
-  return address;
-}
-
-// Every operation of the package, with values and with errors, English and German; one line
-// per call.
-std::vector<std::string> Story(World& w) {
-  std::vector<std::string> lines;
-  auto const german = CallerActivation("de-DE");
-  auto spec = std::make_shared<Providers::CreateSpec>();
-  spec->provider = "vault-native";
-  auto native = std::make_shared<Providers::NativeProviderCreateSpec>();
-  native->key_id = "k1";
-  native->key_derivation_key = Tirn::SecretString("kdk-3e9a");
-  spec->native_spec = native;
-  using P = Providers::AsyncServiceStub;
-  P& providers = *w.providers;
-  lines.push_back(Show(Call<Tirn::Void>([&](auto r) { providers.Create(spec, nullptr, r); })));
-  lines.push_back(Show(Call<Tirn::Void>([&](auto r) { providers.Create(spec, german, r); })));
-  lines.push_back(Show(Call<Providers::ListMethod::Result>(
-      [&](auto r) { providers.List(nullptr, nullptr, r); })));
-  lines.push_back(Show(Call<std::shared_ptr<Providers::Info const>>(
-      [&](auto r) { providers.Get("vault-native", nullptr, r); })));
-  auto update = std::make_shared<Providers::UpdateSpec>();
-  auto nativeUpdate = std::make_shared<Providers::NativeProviderUpdateSpec>();
-  nativeUpdate->key_id = std::string("k2");
-  update->native_spec = nativeUpdate;
-  lines.push_back(Show(Call<Tirn::Void>(
-      [&](auto r) { providers.Update("vault-native", update, nullptr, r); })));
-  lines.push_back(Show(Call<std::shared_ptr<Providers::Info const>>(
-      [&](auto r) { providers.Get("vault-native", german, r); })));
-  lines.push_back(Show(Call<std::shared_ptr<Providers::Info const>>(
-      [&](auto r) { providers.Get("missing", german, r); })));
-
-  auto serverSpec = std::make_shared<KeyServers::CreateSpec>();
-  serverSpec->address = Address("kms.example", 5696);
-  auto chain = std::make_shared<TI::X509CertChain>();
-  chain->cert_chain = {"-----CERT-----root", "-----CERT-----leaf"};
-  serverSpec->trusted_CA = chain;
-  serverSpec->group = "g1";
-  auto const created = Call<std::string>([&](auto r) { w.keyServers->Create(serverSpec, nullptr, r); });
-  lines.push_back(Show(created));
-  std::string const serverId = created.value.value_or("");
-  lines.push_back(Show(Call<KeyServers::ListMethod::Result>(
-      [&](auto r) { w.keyServers->List(nullptr, nullptr, r); })));
-  lines.push_back(Show(Call<std::shared_ptr<KeyServers::Info const>>(
-      [&](auto r) { w.keyServers->Get(serverId, nullptr, r); })));
-
-  auto attestationSpec = std::make_shared<Attestation::CreateSpec>();
-  attestationSpec->address = Address("attest.example", 443);
-  attestationSpec->trusted_CA = chain;
-  attestationSpec->group = "g1";
-  auto const service =
-      Call<std::string>([&](auto r) { w.attestation->Create(attestationSpec, nullptr, r); });
-  lines.push_back(Show(service));
-  lines.push_back(Show(Call<Attestation::ListMethod::Result>(
-      [&](auto r) { w.attestation->List(nullptr, nullptr, r); })));
-  lines.push_back(Show(Call<std::shared_ptr<Attestation::Info const>>(
-      [&](auto r) { w.attestation->Get(service.value.value_or(""), german, r); })));
-  lines.push_back(Show(Call<Reports::ListMethod::Result>(
-      [&](auto r) { w.reports->List(nullptr, r); })));
-  lines.push_back(Show(Call<Tirn::Void>(
-      [&](auto r) { w.attestation->Delete(service.value.value_or(""), nullptr, r); })));
-  lines.push_back(Show(Call<Tirn::Void>([&](auto r) { w.keyServers->Delete(serverId, nullptr, r); })));
-  lines.push_back(Show(Call<Tirn::Void>([&](auto r) { w.keyServers->Delete(serverId, german, r); })));
-  lines.push_back(Show(Call<Tirn::Void>([&](auto r) { providers.Delete("vault-native", nullptr, r); })));
-  return lines;
-}
-
-// ---- Raw HTTP ------------------------------------------------------------------------------
-
-using raw_http::Connect;
-using raw_http::Exchange;
-using raw_http::ExchangeToClose;
-using raw_http::Post;
-using raw_http::ReadAll;
-using raw_http::Send;
-using RawAnswer = raw_http::Answer;
-
-constexpr char kGetPath[] = "/v1/com.ostrel.nox.trusted_infrastructure.kms.providers/get";
-
-// ---- Tests ---------------------------------------------------------------------------------
-
-TEST(HttpCalls, EveryOperationAnswersAsItDoesInProcess) {
-  World::Options inProcess;
-  inProcess.remote = false;
-  World local(inProcess);
-  World remote(Remote());
-  std::vector<std::string> const expected = Story(local);
-  std::vector<std::string> const actual = Story(remote);
-  ASSERT_EQ(actual.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(actual[i], expected[i]);
-  }
-  // The story holds German errors and never shows the secret.
-  std::string all;
-  for (auto const& line : actual) all += line + "\n";
-  EXPECT_NE(all.find(Wire::kAlreadyExistsError), std::string::npos) << all;
-  EXPECT_NE(all.find(" = "), std::string::npos) << all;
-  EXPECT_EQ(all.find("kdk-3e9a"), std::string::npos) << all;
-  // One access-log line per call, naming the operation.
-  auto const access = remote.Access();
-  ASSERT_EQ(access.size(), actual.size());
-  EXPECT_EQ(access.front().operation, "kms.providers.create");
-  EXPECT_EQ(access.front().status, 200u);
-}
-
-// Forwards calls to another provider, after a progress report whose numbers look final
-// (current equal to maximum): a server that says it has finished before it answers.
-class FinalLookingProgress : public Tirn::Core::AsyncApiProvider {
+// Passes each call on to another provider through a hook, which gets the call's delivery and
+// the passing on, to do at once, later, or on another thread.
+class Forwarding : public Tirn::Core::AsyncApiProvider {
  public:
-  FinalLookingProgress(std::shared_ptr<Tirn::Core::AsyncApiProvider> inner,
-                       std::shared_ptr<std::atomic<int>> calls)
-      : inner_(std::move(inner)), calls_(std::move(calls)) {}
+  using Hook = std::function<void(Tirn::Core::AsyncApiResultCb const& deliver,
+                                  std::function<void()> const& pass)>;
+  Forwarding(std::shared_ptr<Tirn::Core::AsyncApiProvider> inner, Hook hook)
+      : inner_(std::move(inner)), hook_(std::move(hook)) {}
   void Invoke(std::shared_ptr<Tirn::Core::MethodIdentifier const> const& method,
               Tirn::Data::DataValuePtr const& input, Activation const& activation,
               Tirn::Core::AsyncApiResultCb const& resultCb) override {
-    ++*calls_;
-    resultCb(nullptr, Tirn::Progress(5, 5, 5), {});
-    inner_->Invoke(method, input, activation, resultCb);
+    auto const inner = inner_;
+    hook_(resultCb, [=] { inner->Invoke(method, input, activation, resultCb); });
   }
 
  private:
   std::shared_ptr<Tirn::Core::AsyncApiProvider> inner_;
-  std::shared_ptr<std::atomic<int>> calls_;
+  Hook hook_;
 };
 
-// Calls one after another reuse one kept-alive connection, whatever their answer streamed:
-// an output, progress reports before it (which arrive in order), or an error. The server's
-// access log tells the connection by the peer's port. A report that looks final before the
-// answer cannot crash the client: it is dropped, and the call, in either form, ends with the
-// answer that follows. A provider of another kind than the in-process one gets only input that
-// conforms: the server validates it before the call leaves.
-TEST(HttpCalls, ProgressArrivesInOrderAndConsecutiveCallsShareOneConnection) {
-  World::Options options = Scripted();
-  auto invoked = std::make_shared<std::atomic<int>>(0);
-  options.wrap = [invoked](auto inner) {
-    return std::make_shared<FinalLookingProgress>(inner, invoked);
+// Passes each call on 20 ms after it arrives, from a thread of its own, so that many calls are
+// in flight at once. The threads are joined when the server that calls the hook lets it go.
+Forwarding::Hook PassedOnLater() {
+  struct Later {
+    ~Later() {
+      for (auto& thread : threads) thread.join();
+    }
+    std::mutex mutex;
+    std::vector<std::thread> threads;
   };
-  World world(options);
-  std::size_t calls = 0;
-  for (std::string const id : {"who", "progress", "missing"}) {
-    SCOPED_TRACE(id);
-    for (int i = 0; i < 3; ++i, ++calls) {
-      auto const outcome = world.Get(id);
-      EXPECT_EQ(outcome.value.has_value(), id != "missing") << Describe(outcome.error);
-      if (id == "progress" && outcome.value) {
-        EXPECT_EQ((*outcome.value)->type, Providers::ProviderType::TRUST_AUTHORITY);
-        EXPECT_EQ(outcome.progress, (std::vector<Tirn::Progress>{{0, 3, 1}, {0, 3, 2}, {0, 1, 1}}));
+  auto later = std::make_shared<Later>();
+  return [later](auto const&, std::function<void()> const& pass) {
+    std::lock_guard<std::mutex> lock(later->mutex);
+    later->threads.emplace_back([pass] {
+      std::this_thread::sleep_for(20ms);
+      pass();
+    });
+  };
+}
+
+// Notes the thread each call is handed over on. The first `meet` calls are held, without
+// holding their threads, until that many have arrived; the last to arrive passes them all on.
+struct ThreadsNoted {
+  explicit ThreadsNoted(std::size_t meet) : meet(meet) {}
+  Forwarding::Hook Hook() {
+    return [this](auto const&, std::function<void()> const& pass) {
+      std::vector<std::function<void()>> go;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        threads.push_back(std::this_thread::get_id());
+        held.push_back(pass);
+        if (threads.size() >= meet) go.swap(held);
       }
-    }
+      for (auto const& call : go) call();
+    };
   }
-  auto future = world.providers->Get("progress");
-  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
-  auto const result = future.get();
-  ASSERT_TRUE(result.ok()) << Describe(result.error());
-  EXPECT_EQ(result.value()->type, Providers::ProviderType::TRUST_AUTHORITY);
-  auto const access = world.AccessAfter(++calls);
-  ASSERT_EQ(access.size(), calls);
-  for (std::size_t i = 1; i < access.size(); ++i) {
-    EXPECT_EQ(access[i].peer, access[0].peer) << "call " << i << ", " << access[i].operation;
+  // The threads the calls came on, in order.
+  std::vector<std::thread::id> Threads() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return threads;
   }
-  EXPECT_EQ(*invoked, static_cast<int>(calls));
-  RawAnswer const refused = Send(world.server->port(), Post(kGetPath, R"({"provider": 7})"));
-  EXPECT_EQ(refused.status, 400) << refused.body;
-  EXPECT_EQ(*invoked, static_cast<int>(calls)) << "a refused input reached the provider";
-}
 
-// Sends a call the scripted service holds on a connection of its own (`fd`); the activation
-// the service sees, null when the call did not arrive.
-Activation HoldACall(World& world, int& fd) {
-  fd = Connect(world.server->port());
-  if (fd < 0) return nullptr;
-  std::string const request = Post(kGetPath, R"({"provider": "hold"})");
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  return world.held->Wait();
-}
-
-// A client that closes its side once it has sent its requests (shutdown(SHUT_WR)) is still
-// answered: each request, pipelined or held, runs and is answered in order, then the
-// connection closes.
-TEST(HttpCalls, AClientThatClosesItsSideAfterSendingIsAnswered) {
-  World world(Scripted());
-  for (int const pipelined : {1, 3, 50}) {
-    SCOPED_TRACE(pipelined);
-    int fd = Connect(world.server->port());
-    ASSERT_GE(fd, 0);
-    std::string requests;
-    for (int i = 0; i < pipelined; ++i) {
-      requests += Post(kGetPath, R"({"provider": "progress"})", "application/json",
-                       "X-Request-Id: r" + std::to_string(i) + "\r\n");
-    }
-    ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(requests.size()));
-    ::shutdown(fd, SHUT_WR);
-    std::string const answers = raw_http::ReadAll(fd);
-    ::close(fd);
-    std::size_t at = 0;
-    for (int i = 0; i < pipelined; ++i) {
-      at = answers.find("X-Request-Id: r" + std::to_string(i) + "\r\n", at);
-      ASSERT_NE(at, std::string::npos) << "answer " << i << " missing, in order:\n" << answers;
-    }
-    EXPECT_EQ(answers.find("HTTP/1.1 200", 0) == 0, true) << answers;
-  }
-  // A call held while its client closes its side is answered when it ends.
-  int fd = -1;
-  Activation const serverSide = HoldACall(world, fd);
-  ASSERT_TRUE(serverSide);
-  ::shutdown(fd, SHUT_WR);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(serverSide->isCancelled());
-  world.held->Answer();
-  std::string const answer = raw_http::ReadAll(fd);
-  ::close(fd);
-  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-  EXPECT_NE(answer.find("TRUST_AUTHORITY"), std::string::npos) << answer;
-}
+  std::size_t const meet;
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
+  std::vector<std::function<void()>> held;
+};
 
 // Hands every call to a client provider's blocking form: a stub over it makes each call on
 // the caller's thread, and returns once it is answered.
@@ -594,20 +332,342 @@ class WaitingProvider : public Tirn::Core::AsyncApiProvider {
   std::shared_ptr<Tirn::Http::ClientProvider> client_;
 };
 
+// ---- Worlds --------------------------------------------------------------------------------
+
+// Stops `server` without grace; whether it finished within kWait.
+bool StopNow(Tirn::Http::Server& server) {
+  std::promise<void> stopped;
+  server.Stop(0ms, [&] { stopped.set_value(); });
+  return stopped.get_future().wait_for(kWait) == std::future_status::ready;
+}
+
+// The reference server bound to an in-process provider, reached through stubs either directly
+// or across HTTP.
+struct World {
+  struct Options {
+    bool remote = true;
+    bool scriptedProviders = false;
+    bool tls = false;
+    // What the server's calls pass through on their way to the in-process provider.
+    Forwarding::Hook hook;
+    Tirn::Http::ServerOptions server;
+    Tirn::Http::ClientOptions client;
+    // Threads of the server's own for the operations; none: they run on the I/O threads.
+    unsigned callThreads = 0;
+  };
+
+  explicit World(Options options)
+      : files(options.tls ? test_tls::MakeSelfSigned() : test_tls::Files{}) {
+    reference.RegisterWith(*provider);
+    if (options.scriptedProviders) {
+      provider->Register(Providers::AsyncServiceBinder::BindImplementation(
+          std::make_shared<ScriptedProviders>(held), Reference::MakeLocalizer()));
+    }
+    std::shared_ptr<Tirn::Core::AsyncApiProvider> calls = provider;
+    if (options.remote) {
+      if (options.callThreads > 0) {
+        callThreads = std::make_unique<Tirn::Http::WorkThreads>(options.callThreads);
+        options.server.callContext = &callThreads->context();
+      }
+      options.server.log = [](std::string const&) {};
+      options.server.callFinished = [this](Tirn::Http::CallRecord const& entry) {
+        std::lock_guard<std::mutex> lock(accessMutex);
+        access.push_back(entry);
+      };
+      if (options.tls) {
+        options.server.tlsCertificateFile = files.certificate;
+        options.server.tlsPrivateKeyFile = files.key;
+        if (options.client.caFile.empty()) options.client.caFile = files.certificate;
+      }
+      std::shared_ptr<Tirn::Core::AsyncApiProvider> served = provider;
+      if (options.hook) served = std::make_shared<Forwarding>(provider, options.hook);
+      server = std::make_unique<Tirn::Http::Server>(threads.contexts(), served, TI::Operations(),
+                                                    options.server);
+      std::string error;
+      EXPECT_TRUE(server->Start(&error)) << error;
+      url = std::string(options.tls ? "https" : "http") +
+            "://localhost:" + std::to_string(server->port());
+      calls = std::make_shared<Tirn::Http::ClientProvider>(threads.contexts(), url,
+                                                           TI::Operations(), options.client);
+    }
+    apiStub = std::make_shared<Tirn::Stub::AsyncApiStub>(calls, CallerActivation());
+    providers = std::make_unique<Providers::AsyncServiceStub>(apiStub);
+  }
+
+  ~World() {
+    {
+      // A held call's handle keeps the server's session, the server its provider and the
+      // provider the scripted service that holds the handle: let go of it first.
+      std::lock_guard<std::mutex> lock(held->mutex);
+      held->result.reset();
+      held->activation.reset();
+    }
+    if (server) StopNow(*server);
+    if (!files.folder.empty()) test_tls::Remove(files);
+  }
+
+  std::vector<Tirn::Http::CallRecord> Access() {
+    std::lock_guard<std::mutex> lock(accessMutex);
+    return access;
+  }
+  // The access records once there are `count` of them: the server records an answer once it
+  // is written, possibly after the caller has it. Waits at most kWait.
+  std::vector<Tirn::Http::CallRecord> AccessAfter(std::size_t count) {
+    Eventually([&] { return Access().size() >= count; });
+    return Access();
+  }
+  // Gets provider `id` through the world's stubs.
+  Outcome<ProviderInfo> Get(std::string const& id, Activation const& activation = nullptr) {
+    return Call<ProviderInfo>([&](auto r) { providers->Get(id, activation, r); });
+  }
+  // Lists the providers through the world's stubs.
+  Outcome<ProviderList> List() {
+    return Call<ProviderList>([&](auto r) { providers->List(nullptr, nullptr, r); });
+  }
+
+  test_tls::Files files;
+  Tirn::Http::IoThreads threads{2};
+  // Stopped before `threads`: an operation still queued there holds a connection of theirs.
+  std::unique_ptr<Tirn::Http::WorkThreads> callThreads;
+  std::shared_ptr<Tirn::Core::InProcessApiProvider> provider =
+      std::make_shared<Tirn::Core::InProcessApiProvider>();
+  Reference::ReferenceServer reference;
+  std::shared_ptr<Held> held = std::make_shared<Held>();
+  std::unique_ptr<Tirn::Http::Server> server;
+  std::string url;
+  std::shared_ptr<Tirn::Stub::AsyncApiStub> apiStub;
+  std::unique_ptr<Providers::AsyncServiceStub> providers;
+  std::mutex accessMutex;
+  std::vector<Tirn::Http::CallRecord> access;
+};
+
+World::Options Scripted() {
+  World::Options options;
+  options.scriptedProviders = true;
+  return options;
+}
+
+// A key-providers stub calling `url` through a client of its own.
+std::unique_ptr<Providers::AsyncServiceStub> ProvidersAt(Tirn::Http::IoThreads& threads,
+                                                         std::string const& url,
+                                                         Tirn::Http::ClientOptions options = {}) {
+  return std::make_unique<Providers::AsyncServiceStub>(std::make_shared<Tirn::Stub::AsyncApiStub>(
+      std::make_shared<Tirn::Http::ClientProvider>(threads.contexts(), url, TI::Operations(),
+                                                   std::move(options)),
+      CallerActivation()));
+}
+
 // A key-providers stub whose calls block, through a client of its own to `urls`.
 std::unique_ptr<Providers::AsyncServiceStub> BlockingProvidersAt(
     Tirn::Http::IoThreads& threads, std::vector<std::string> const& urls) {
-  auto client = std::make_shared<Tirn::Http::ClientProvider>(threads.contexts(), urls,
-                                                             TI::Operations());
+  auto client =
+      std::make_shared<Tirn::Http::ClientProvider>(threads.contexts(), urls, TI::Operations());
   return std::make_unique<Providers::AsyncServiceStub>(std::make_shared<Tirn::Stub::AsyncApiStub>(
       std::make_shared<WaitingProvider>(std::move(client)), CallerActivation()));
+}
+
+std::shared_ptr<TI::NetworkAddress const> Address(std::string host, long long port) {
+  auto address = std::make_shared<TI::NetworkAddress>();
+  address->hostname = std::move(host);
+  address->port = port;
+  return address;
+}
+
+// Every operation of the package, with values and with errors, English and German; one line
+// per call.
+std::vector<std::string> Story(World& w) {
+  std::vector<std::string> lines;
+  auto const show = [&lines](auto call) { lines.push_back(Show(Await(std::move(call)))); };
+  auto const german = CallerActivation("de-DE");
+  auto spec = std::make_shared<Providers::CreateSpec>();
+  spec->provider = "vault-native";
+  auto native = std::make_shared<Providers::NativeProviderCreateSpec>();
+  native->key_id = "k1";
+  native->key_derivation_key = Tirn::SecretString("kdk-3e9a");
+  spec->native_spec = native;
+  Providers::AsyncServiceStub& providers = *w.providers;
+  show(providers.Create(spec));
+  show(providers.Create(spec, german));
+  show(providers.List(nullptr));
+  show(providers.Get("vault-native"));
+  auto update = std::make_shared<Providers::UpdateSpec>();
+  auto nativeUpdate = std::make_shared<Providers::NativeProviderUpdateSpec>();
+  nativeUpdate->key_id = std::string("k2");
+  update->native_spec = nativeUpdate;
+  show(providers.Update("vault-native", update));
+  show(providers.Get("vault-native", german));
+  show(providers.Get("missing", german));
+
+  KeyServers::AsyncServiceStub keyServers(w.apiStub);
+  auto serverSpec = std::make_shared<KeyServers::CreateSpec>();
+  serverSpec->address = Address("kms.example", 5696);
+  auto chain = std::make_shared<TI::X509CertChain>();
+  chain->cert_chain = {"-----CERT-----root", "-----CERT-----leaf"};
+  serverSpec->trusted_CA = chain;
+  serverSpec->group = "g1";
+  auto const created = Await(keyServers.Create(serverSpec));
+  lines.push_back(Show(created));
+  std::string const serverId = created ? created.value() : "";
+  show(keyServers.List(nullptr));
+  show(keyServers.Get(serverId));
+
+  Attestation::AsyncServiceStub attestation(w.apiStub);
+  auto attestationSpec = std::make_shared<Attestation::CreateSpec>();
+  attestationSpec->address = Address("attest.example", 443);
+  attestationSpec->trusted_CA = chain;
+  attestationSpec->group = "g1";
+  auto const service = Await(attestation.Create(attestationSpec));
+  lines.push_back(Show(service));
+  std::string const serviceId = service ? service.value() : "";
+  show(attestation.List(nullptr));
+  show(attestation.Get(serviceId, german));
+  show(Reports::AsyncServiceStub(w.apiStub).List());
+  show(attestation.Delete(serviceId));
+  show(keyServers.Delete(serverId));
+  show(keyServers.Delete(serverId, german));
+  show(providers.Delete("vault-native"));
+  return lines;
+}
+
+// ---- Raw HTTP ------------------------------------------------------------------------------
+
+using raw_http::Connect;
+using raw_http::Exchange;
+using raw_http::ExchangeToClose;
+using raw_http::Post;
+using raw_http::ReadAll;
+using raw_http::Send;
+using RawAnswer = raw_http::Answer;
+
+// The path of `operation` ("kms.providers/get") of the package.
+std::string PathOf(std::string const& operation) {
+  return "/v1/com.ostrel.nox.trusted_infrastructure." + operation;
+}
+std::string const kGetPath = PathOf("kms.providers/get");
+constexpr char kStreamed[] = "Accept: application/x-ndjson\r\n";
+
+// Sends `text` on `fd` without waiting for an answer.
+void SendOnly(int fd, std::string const& text) {
+  EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// Sends a call the scripted service holds on a connection of its own (`fd`); the activation
+// the service sees, null when the call did not arrive.
+Activation HoldACall(World& world, int& fd) {
+  fd = Connect(world.server->port());
+  if (fd < 0) return nullptr;
+  SendOnly(fd, Post(kGetPath, R"({"provider": "hold"})"));
+  return world.held->Wait();
+}
+
+// ---- Tests ---------------------------------------------------------------------------------
+
+TEST(HttpCalls, EveryOperationAnswersAsItDoesInProcess) {
+  World::Options inProcess;
+  inProcess.remote = false;
+  World local(inProcess);
+  World remote({});
+  std::vector<std::string> const expected = Story(local);
+  std::vector<std::string> const actual = Story(remote);
+  EXPECT_EQ(actual, expected);
+  // The story holds German errors and never shows the secret.
+  std::string all;
+  for (auto const& line : actual) all += line + "\n";
+  EXPECT_NE(all.find(Wire::kAlreadyExistsError), std::string::npos) << all;
+  EXPECT_NE(all.find(" = "), std::string::npos) << all;
+  EXPECT_EQ(all.find("kdk-3e9a"), std::string::npos) << all;
+  // One access-log line per call, naming the operation.
+  auto const access = remote.AccessAfter(actual.size());
+  ASSERT_EQ(access.size(), actual.size());
+  EXPECT_EQ(access.front().operation, "kms.providers.create");
+  EXPECT_EQ(access.front().status, 200u);
+}
+
+// Calls one after another reuse one kept-alive connection, whatever their answer streamed:
+// an output, progress reports before it (which arrive in order), or an error. The server's
+// access log tells the connection by the peer's port. A report that looks final before the
+// answer cannot crash the client: it is dropped, and the call, in either form, ends with the
+// answer that follows. A provider of another kind than the in-process one gets only input that
+// conforms: the server validates it before the call leaves.
+TEST(HttpCalls, ProgressArrivesInOrderAndConsecutiveCallsShareOneConnection) {
+  std::atomic<int> invoked{0};
+  World::Options options = Scripted();
+  options.hook = [&invoked](auto const& deliver, auto const& pass) {
+    ++invoked;
+    deliver(nullptr, Tirn::Progress(5, 5, 5), {});  // says it has finished before it answers
+    pass();
+  };
+  World world(options);
+  std::size_t calls = 0;
+  for (std::string const id : {"who", "progress", "missing"}) {
+    SCOPED_TRACE(id);
+    for (int i = 0; i < 3; ++i, ++calls) {
+      auto const outcome = world.Get(id);
+      EXPECT_EQ(outcome.value.has_value(), id != "missing") << Describe(outcome.error);
+      if (id == "progress" && outcome.value) {
+        EXPECT_EQ((*outcome.value)->type, Providers::ProviderType::TRUST_AUTHORITY);
+        EXPECT_EQ(outcome.progress, (std::vector<Tirn::Progress>{{0, 3, 1}, {0, 3, 2}, {0, 1, 1}}));
+      }
+    }
+  }
+  auto const result = Await(world.providers->Get("progress"));
+  ASSERT_TRUE(result.ok()) << Describe(result.error());
+  EXPECT_EQ(result.value()->type, Providers::ProviderType::TRUST_AUTHORITY);
+  auto const access = world.AccessAfter(++calls);
+  ASSERT_EQ(access.size(), calls);
+  for (std::size_t i = 1; i < access.size(); ++i) {
+    EXPECT_EQ(access[i].peer, access[0].peer) << "call " << i << ", " << access[i].operation;
+  }
+  EXPECT_EQ(invoked, static_cast<int>(calls));
+  RawAnswer const refused = Send(world.server->port(), Post(kGetPath, R"({"provider": 7})"));
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(invoked, static_cast<int>(calls)) << "a refused input reached the provider";
+}
+
+// A client that closes its side once it has sent its requests (shutdown(SHUT_WR)) is still
+// answered: each request, pipelined or held, runs and is answered in order, then the
+// connection closes.
+TEST(HttpCalls, AClientThatClosesItsSideAfterSendingIsAnswered) {
+  World world(Scripted());
+  for (int const pipelined : {1, 3, 50}) {
+    SCOPED_TRACE(pipelined);
+    int fd = Connect(world.server->port());
+    ASSERT_GE(fd, 0);
+    std::string requests;
+    for (int i = 0; i < pipelined; ++i) {
+      requests += Post(kGetPath, R"({"provider": "progress"})", "application/json",
+                       "X-Request-Id: r" + std::to_string(i) + "\r\n");
+    }
+    SendOnly(fd, requests);
+    ::shutdown(fd, SHUT_WR);
+    std::string const answers = ReadAll(fd);
+    ::close(fd);
+    std::size_t at = 0;
+    for (int i = 0; i < pipelined; ++i) {
+      at = answers.find("X-Request-Id: r" + std::to_string(i) + "\r\n", at);
+      ASSERT_NE(at, std::string::npos) << "answer " << i << " missing, in order:\n" << answers;
+    }
+    EXPECT_EQ(answers.rfind("HTTP/1.1 200", 0), 0u) << answers;
+  }
+  // A call held while its client closes its side is answered when it ends.
+  int fd = -1;
+  Activation const serverSide = HoldACall(world, fd);
+  ASSERT_TRUE(serverSide);
+  ::shutdown(fd, SHUT_WR);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(serverSide->isCancelled());
+  world.held->Answer();
+  std::string const answer = ReadAll(fd);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("TRUST_AUTHORITY"), std::string::npos) << answer;
 }
 
 // A blocking call is sent, tried again past a server that refuses it, answered and delivered
 // on the caller's own thread; the caller's next calls reuse its one connection.
 TEST(HttpCalls, ABlockingCallIsMadeAndAnsweredOnTheCallersThread) {
   std::atomic<int> opened{0};
-  World::Options options = Remote();
+  World::Options options;
   options.server.connectionEvent = [&opened](Tirn::Http::ConnectionEvent const& event) {
     if (event.kind == Tirn::Http::ConnectionEvent::kOpened) ++opened;
   };
@@ -616,8 +676,7 @@ TEST(HttpCalls, ABlockingCallIsMadeAndAnsweredOnTheCallersThread) {
       world.threads, {scripted_peer::UrlOf(scripted_peer::RefusingPort()), world.url});
   int const openedBefore = opened;
   for (int i = 0; i < 3; ++i) {
-    auto const outcome = Call<Providers::ListMethod::Result>(
-        [&](auto r) { stub->List(nullptr, nullptr, r); });
+    auto const outcome = Call<ProviderList>([&](auto r) { stub->List(nullptr, nullptr, r); });
     EXPECT_TRUE(outcome.value) << Describe(outcome.error);
     EXPECT_EQ(outcome.deliveredOn, std::this_thread::get_id()) << "call " << i;
   }
@@ -650,17 +709,13 @@ TEST(HttpCalls, ATimeLimitOrACancellationEndsTheCallOnBothSides) {
         EXPECT_TRUE(Tirn::Http::Deadline(*activation) == 300ms);
       }
       auto const start = std::chrono::steady_clock::now();
-      auto const outcome = Call<std::shared_ptr<Providers::Info const>>([&](auto r) {
+      auto const outcome = Call<ProviderInfo>([&](auto r) {
         (blocking ? *blockingStub : *world.providers).Get("hold", activation, r);
       });
       auto const waited = std::chrono::steady_clock::now() - start;
       if (canceller.joinable()) canceller.join();
-      ASSERT_TRUE(outcome.error);
-      EXPECT_EQ(outcome.error->name(), cancel ? Wire::kGenericError : Wire::kTimedOutError);
-      EXPECT_NE(Describe(outcome.error)
-                    .find(cancel ? Tirn::Http::MessageIds::kCancelled
-                                 : Tirn::Http::MessageIds::kTimedOut),
-                std::string::npos);
+      EXPECT_TRUE(cancel ? IsError(outcome.error, Wire::kGenericError, MessageIds::kCancelled)
+                         : IsError(outcome.error, Wire::kTimedOutError, MessageIds::kTimedOut));
       EXPECT_EQ(outcome.deliveredOn == std::this_thread::get_id(), blocking);
       EXPECT_LT(waited, 5s);
       if (cancel) continue;
@@ -671,8 +726,7 @@ TEST(HttpCalls, ATimeLimitOrACancellationEndsTheCallOnBothSides) {
       ASSERT_TRUE(sent);
       EXPECT_GT(*sent, 200ms);
       EXPECT_LE(*sent, 300ms);
-      for (int i = 0; i < 100 && !serverSide->isCancelled(); ++i) std::this_thread::sleep_for(20ms);
-      EXPECT_TRUE(serverSide->isCancelled());
+      EXPECT_TRUE(Eventually([&] { return serverSide->isCancelled(); }));
     }
   }
 }
@@ -680,17 +734,16 @@ TEST(HttpCalls, ATimeLimitOrACancellationEndsTheCallOnBothSides) {
 // A blocking call made from within the delivery of another, on the same thread, is answered
 // as well, before the outer call returns.
 TEST(HttpCalls, ABlockingCallMadeFromWithinAnotherOnesDeliveryIsAnswered) {
-  World world(Remote());
+  World world({});
   auto const stub = BlockingProvidersAt(world.threads, {world.url});
   bool outerAnswered = false;
   std::optional<bool> innerAnswered;
-  Tirn::AsyncResult<Providers::ListMethod::Result, Tirn::AsyncResultTerminateCbPolicy> outer(
-      [&](boost::optional<Providers::ListMethod::Result> const& value,
-          Tirn::Data::ErrorValuePtr const&, Tirn::Progress const& progress) {
+  Tirn::AsyncResult<ProviderList, Tirn::AsyncResultTerminateCbPolicy> outer(
+      [&](boost::optional<ProviderList> const& value, Tirn::Data::ErrorValuePtr const&,
+          Tirn::Progress const& progress) {
         if (!progress.IsFinal()) return;
         outerAnswered = static_cast<bool>(value);
-        auto const inner = Call<Providers::ListMethod::Result>(
-            [&](auto r) { stub->List(nullptr, nullptr, r); });
+        auto const inner = Call<ProviderList>([&](auto r) { stub->List(nullptr, nullptr, r); });
         innerAnswered = static_cast<bool>(inner.value);
       });
   stub->List(nullptr, nullptr, outer);
@@ -701,12 +754,8 @@ TEST(HttpCalls, ABlockingCallMadeFromWithinAnotherOnesDeliveryIsAnswered) {
 
 TEST(HttpCalls, AnOutputWithNoJsonFormIsAnsweredAsAnInternalError) {
   World world(Scripted());
-  auto const streamed = world.Get("not-utf8");
-  ASSERT_TRUE(streamed.error);
-  EXPECT_EQ(streamed.error->name(), Wire::kInternalServerError);
-  EXPECT_NE(Describe(streamed.error).find(Tirn::Http::MessageIds::kOutputNotEncodable),
-            std::string::npos)
-      << Describe(streamed.error);
+  EXPECT_TRUE(IsError(world.Get("not-utf8").error, Wire::kInternalServerError,
+                      MessageIds::kOutputNotEncodable));
   // A client that does not stream gets the same error with its status, never half a body.
   RawAnswer const plain = Send(world.server->port(), Post(kGetPath, R"({"provider": "not-utf8"})"));
   EXPECT_EQ(plain.status, 500);
@@ -725,8 +774,7 @@ TEST(HttpCalls, AnAuthenticatorDecidesWhoCalls) {
   auto token = std::make_shared<std::string>();
   options.client.tokenSupplier = [token] { return *token; };
   World world(options);
-  auto const stranger = world.Get("who");
-  EXPECT_EQ(stranger.error ? stranger.error->name() : "", Wire::kUnauthenticatedError);
+  EXPECT_TRUE(IsError(world.Get("who").error, Wire::kUnauthenticatedError));
   *token = "t0ken";
   auto const alice = world.Get("who");
   ASSERT_TRUE(alice.value) << Describe(alice.error);
@@ -737,7 +785,7 @@ TEST(HttpCalls, AnAuthenticatorDecidesWhoCalls) {
 // registrations stay as they are: a replaced interface serves the calls after the change, and
 // an unregistered one none.
 TEST(HttpServer, ARegistrationChangeTakesEffectForTheCallsAfterIt) {
-  World world(Remote());
+  World world({});
   std::string const request = Post(kGetPath, R"({"provider": "who"})");
   auto const send = [&] { return Send(world.server->port(), request); };
   RawAnswer const before = send();
@@ -781,17 +829,22 @@ TEST(HttpRawCalls, EveryOperationAnswersEachWayItCan) {
   std::string const bob = "Authorization: Bearer t0ken-bob-83d1a6f04c2e97\r\n";
   std::string const carol = "Authorization: Bearer t0ken-carol-0b71e2\r\n";
   std::string const ndjson = "application/x-ndjson";
-  std::string const streamed = alice + "Accept: " + ndjson + "\r\n";
-  auto const call = [](std::string const& operation, std::string const& body,
-                       std::string const& extra) {
-    return Post("/v1/com.ostrel.nox.trusted_infrastructure." + operation, body, "application/json",
-                extra);
+  std::string const streamed = alice + kStreamed;
+  // A call of `operation` of `service`, with the header lines `extra`.
+  auto const of = [](std::string const& service) {
+    return [service](std::string const& op, std::string const& body, std::string const& extra) {
+      return Post(PathOf(service + "/" + op), body, "application/json", extra);
+    };
   };
+  auto const providers = of("kms.providers");
+  auto const keyServers = of("kms.services");
+  auto const attestation = of("attestation.services");
+  auto const reports = of("attestation.reports");
   auto const accepting = [&](std::string const& accept) {
-    return call("kms.providers/list", "{}", alice + "Accept: " + accept + "\r\n");
+    return providers("list", "{}", alice + "Accept: " + accept + "\r\n");
   };
   auto const withHeader = [&](std::string const& header) {
-    return call("kms.providers/get", R"({"provider": "x"})", alice + header + "\r\n");
+    return providers("get", R"({"provider": "x"})", alice + header + "\r\n");
   };
   // The payload of an answer, and its last line: the output or the error.
   auto const lastLine = [](RawAnswer const& answer, bool& whole) {
@@ -801,16 +854,23 @@ TEST(HttpRawCalls, EveryOperationAnswersEachWayItCan) {
     std::size_t const start = newline == std::string::npos ? 0 : newline + 1;
     return body.substr(start, end - start);
   };
+  char const* const kInvalid = Wire::kInvalidArgumentError;
+  char const* const kExists = Wire::kAlreadyExistsError;
+  char const* const kMissing = Wire::kNotFoundError;
+  char const* const kAnonymous = Wire::kUnauthenticatedError;
+  char const* const kNoOperation = Wire::kOperationNotFoundError;
 
   std::string const native = R"({"spec": {"provider": "vault", "native_spec":
                                   {"key_id": "k1", "key_derivation_key": "kdk"}}})";
-  std::string const authority = R"({"spec": {"provider": "authority"}})";
   std::string const noSecret = R"({"spec": {"provider": "p", "native_spec": {"key_id": "k"}}})";
   std::string const vault = R"({"provider": "vault"})";
   std::string const missingProvider = R"({"provider": "missing"})";
-  std::string const newKeyId = R"({"provider": "vault", "spec": {"native_spec": {"key_id": "k2"}}})";
-  std::string const emptyKeyId = R"({"provider": "vault", "spec": {"native_spec": {"key_id": ""}}})";
-  std::string const notNative = R"({"provider": "authority", "spec": {"native_spec": {"key_id": "k"}}})";
+  std::string const newKeyId =
+      R"({"provider": "vault", "spec": {"native_spec": {"key_id": "k2"}}})";
+  std::string const emptyKeyId =
+      R"({"provider": "vault", "spec": {"native_spec": {"key_id": ""}}})";
+  std::string const notNative =
+      R"({"provider": "authority", "spec": {"native_spec": {"key_id": "k"}}})";
   std::string const unknownType =
       R"({"filter_spec": {"types": ["NATIVE", "QUANTUM"], "available": null}})";
   std::string const server = R"({"spec": {"address": {"hostname": "kms.example", "port": 5696},
@@ -822,181 +882,159 @@ TEST(HttpRawCalls, EveryOperationAnswersEachWayItCan) {
   std::string const key = "Idempotency-Key: one\r\n";
   std::string const badPort = R"({"spec": {"address": {"hostname": "h", "port": "fifty"},
                                    "trusted_CA": {"cert_chain": []}, "group": "g"}})";
+  std::string const noPort = R"({"spec": {"address": {"hostname": "no-port", "port": ""},
+                                  "trusted_CA": {"cert_chain": ["r"]}, "group": "g"}})";
+  std::string const misspelt = R"({"spec": {"address": {"hostname": "h3", "prot": 5696},
+                                    "trusted_CA": {"cert_chain": ["r"]}, "group": "g"}})";
   std::string const attestationServer = R"({"spec": {"address": {"hostname": "attest.example",
       "port": "443"}, "trusted_CA": {"cert_chain": ["root"]}, "group": "g1"}})";
   std::string const missingService = R"({"service": "missing"})";
 
   // The records the calls below find; an identifier is the JSON string its create answered.
-  ASSERT_EQ(Send(port, call("kms.providers/create", native, alice)).status, 200);
-  ASSERT_EQ(Send(port, call("kms.providers/create", authority, alice)).status, 200);
+  ASSERT_EQ(Send(port, providers("create", native, alice)).status, 200);
+  ASSERT_EQ(Send(port, providers("create", R"({"spec": {"provider": "authority"}})", alice)).status,
+            200);
   bool whole = false;
-  RawAnswer const keyServer = Send(port, call("kms.services/create", server, alice));
+  RawAnswer const keyServer = Send(port, keyServers("create", server, alice));
   ASSERT_EQ(keyServer.status, 200) << keyServer.body;
   std::string const keyServerId = "{\"service\": " + keyServer.body + "}";
-  RawAnswer const attestation = Send(port, call("attestation.services/create", attestationServer, streamed));
-  std::string const created = lastLine(attestation, whole);
+  std::string const created =
+      lastLine(Send(port, attestation("create", attestationServer, streamed)), whole);
   ASSERT_EQ(created.rfind("{\"output\":", 0), 0u) << created;
-  std::string const attestationId = "{\"service\": " + created.substr(10, created.size() - 11) + "}";
+  std::string const attestationId =
+      "{\"service\": " + created.substr(10, created.size() - 11) + "}";
 
   struct Row {
     char const* label;
     std::string request;
     int status;
-    std::string error;  // the error the answer names; empty for an output
-    bool streamed = false;
+    std::string error;       // the error the answer names; empty for an output
     char const* holds = "";  // what the head or the body holds
+    bool streamed = false;
   };
   Row const rows[] = {
       // Key providers.
-      {"providers list", call("kms.providers/list", "{}", alice), 200, ""},
-      {"providers list, an unknown type name", call("kms.providers/list", unknownType, alice), 200, ""},
-      {"providers list, streamed", call("kms.providers/list", "{}", streamed), 200, "", true},
-      {"providers create again", call("kms.providers/create", native, alice), 409,
-       Wire::kAlreadyExistsError},
-      {"providers create again, streamed", call("kms.providers/create", native, streamed), 409,
-       Wire::kAlreadyExistsError},
-      {"providers create, no identifier", call("kms.providers/create", R"({"spec": {"provider": ""}})", alice),
-       400, Wire::kInvalidArgumentError},
-      {"providers create, no secret", call("kms.providers/create", noSecret, alice), 400,
-       Wire::kInvalidArgumentError},
-      {"providers get", call("kms.providers/get", vault, alice), 200, ""},
-      {"providers get, streamed", call("kms.providers/get", vault, streamed), 200, "", true},
+      {"providers list", providers("list", "{}", alice), 200, ""},
+      {"providers list, an unknown type name", providers("list", unknownType, alice), 200, ""},
+      {"providers list, streamed", providers("list", "{}", streamed), 200, "", "", true},
+      {"providers create again", providers("create", native, alice), 409, kExists},
+      {"providers create again, streamed", providers("create", native, streamed), 409, kExists},
+      {"providers create, no identifier",
+       providers("create", R"({"spec": {"provider": ""}})", alice), 400, kInvalid},
+      {"providers create, no secret", providers("create", noSecret, alice), 400, kInvalid},
+      {"providers get", providers("get", vault, alice), 200, ""},
+      {"providers get, streamed", providers("get", vault, streamed), 200, "", "", true},
       {"providers get, missing, German",
-       call("kms.providers/get", missingProvider, alice + "Accept-Language: de-DE\r\n"), 404,
-       Wire::kNotFoundError},
-      {"providers get, missing, streamed", call("kms.providers/get", missingProvider, streamed),
-       404, Wire::kNotFoundError},
-      {"providers update", call("kms.providers/update", newKeyId, alice), 200, ""},
-      {"providers update, not native", call("kms.providers/update", notNative, alice), 501,
+       providers("get", missingProvider, alice + "Accept-Language: de-DE\r\n"), 404, kMissing},
+      {"providers get, missing, streamed", providers("get", missingProvider, streamed), 404,
+       kMissing},
+      {"providers update", providers("update", newKeyId, alice), 200, ""},
+      {"providers update, not native", providers("update", notNative, alice), 501,
        Wire::kUnsupportedError},
       {"providers update, missing",
-       call("kms.providers/update", R"({"provider": "missing", "spec": {}})", alice), 404,
-       Wire::kNotFoundError},
-      {"providers update, empty key id", call("kms.providers/update", emptyKeyId, alice), 400,
-       Wire::kInvalidArgumentError},
-      {"providers delete, missing", call("kms.providers/delete", missingProvider, alice), 404,
-       Wire::kNotFoundError},
+       providers("update", R"({"provider": "missing", "spec": {}})", alice), 404, kMissing},
+      {"providers update, empty key id", providers("update", emptyKeyId, alice), 400, kInvalid},
+      {"providers delete, missing", providers("delete", missingProvider, alice), 404, kMissing},
       // Key servers.
-      {"key servers list, filtered",
-       call("kms.services/list", R"({"filter": {"group": ["g1"]}})", alice), 200, ""},
-      {"key servers get", call("kms.services/get", keyServerId, alice), 200, ""},
+      {"key servers list, filtered", keyServers("list", R"({"filter": {"group": ["g1"]}})", alice),
+       200, ""},
+      {"key servers get", keyServers("get", keyServerId, alice), 200, ""},
       // The empty string stands for a structure without fields, never for its required ones.
       {"key servers create, an empty string for the CA",
-       call("kms.services/create",
-            R"({"spec": {"address": {"hostname": "h"}, "trusted_CA": "", "group": "g"}})", alice),
-       400, Wire::kInvalidArgumentError},
-      {"key servers create, an empty string for the input",
-       call("kms.services/create", R"("")", alice), 400, Wire::kInvalidArgumentError},
+       keyServers("create",
+                  R"({"spec": {"address": {"hostname": "h"}, "trusted_CA": "", "group": "g"}})",
+                  alice),
+       400, kInvalid},
+      {"key servers create, an empty string for the input", keyServers("create", R"("")", alice),
+       400, kInvalid},
       // An empty string leaves an optional port unset.
-      {"key servers create, an empty port",
-       call("kms.services/create", R"({"spec": {"address": {"hostname": "no-port", "port": ""},
-            "trusted_CA": {"cert_chain": ["r"]}, "group": "g"}})", alice),
-       200, ""},
+      {"key servers create, an empty port", keyServers("create", noPort, alice), 200, ""},
       // A misspelt field of a write is refused, under either media type; reads keep theirs.
-      {"key servers create, a misspelt field",
-       call("kms.services/create", R"({"spec": {"address": {"hostname": "h3", "prot": 5696},
-            "trusted_CA": {"cert_chain": ["r"]}, "group": "g"}})", alice),
-       400, Wire::kInvalidArgumentError},
-      {"key servers create, a misspelt field, streamed",
-       call("kms.services/create", R"({"spec": {"address": {"hostname": "h3", "prot": 5696},
-            "trusted_CA": {"cert_chain": ["r"]}, "group": "g"}})", streamed),
-       400, Wire::kInvalidArgumentError},
+      {"key servers create, a misspelt field", keyServers("create", misspelt, alice), 400,
+       kInvalid},
+      {"key servers create, a misspelt field, streamed", keyServers("create", misspelt, streamed),
+       400, kInvalid},
       {"key servers list, an unknown nested field",
-       call("kms.services/list", R"({"filter": {"group": ["g1"], "colour": "red"}})", alice),
-       200, ""},
-      {"key servers get, streamed", call("kms.services/get", keyServerId, streamed), 200, "", true},
-      {"key servers get, missing", call("kms.services/get", missingService, alice), 404,
-       Wire::kNotFoundError},
-      {"key servers create, address taken", call("kms.services/create", server, alice), 409,
-       Wire::kAlreadyExistsError},
-      {"key servers create, port not an integer", call("kms.services/create", badPort, alice), 400,
-       Wire::kInvalidArgumentError},
-      {"key servers delete, missing", call("kms.services/delete", missingService, alice), 404,
-       Wire::kNotFoundError},
+       keyServers("list", R"({"filter": {"group": ["g1"], "colour": "red"}})", alice), 200, ""},
+      {"key servers get, streamed", keyServers("get", keyServerId, streamed), 200, "", "", true},
+      {"key servers get, missing", keyServers("get", missingService, alice), 404, kMissing},
+      {"key servers create, address taken", keyServers("create", server, alice), 409, kExists},
+      {"key servers create, port not an integer", keyServers("create", badPort, alice), 400,
+       kInvalid},
+      {"key servers delete, missing", keyServers("delete", missingService, alice), 404, kMissing},
       // A write sent again with its Idempotency-Key is answered as the first time, marked as a
       // replay, plain or streamed; the key is its caller's own, and another input is refused.
-      {"keyed create", call("kms.services/create", keyed, alice + key), 200, ""},
-      {"keyed create again", call("kms.services/create", keyed, alice + key), 200, "", false,
+      {"keyed create", keyServers("create", keyed, alice + key), 200, ""},
+      {"keyed create again", keyServers("create", keyed, alice + key), 200, "",
        "Idempotent-Replayed: true"},
-      {"keyed create again, streamed", call("kms.services/create", keyed, streamed + key), 200,
-       "", true, "Idempotent-Replayed: true"},
-      {"keyed create again, without the key", call("kms.services/create", keyed, alice), 409,
-       Wire::kAlreadyExistsError},
-      {"keyed create again, another input", call("kms.services/create", keyedOther, alice + key),
-       400, Wire::kInvalidArgumentError, false, "reference.idempotency.key.reused"},
-      {"keyed create again, another caller", call("kms.services/create", keyed, carol + key), 409,
-       Wire::kAlreadyExistsError},
+      {"keyed create again, streamed", keyServers("create", keyed, streamed + key), 200, "",
+       "Idempotent-Replayed: true", true},
+      {"keyed create again, without the key", keyServers("create", keyed, alice), 409, kExists},
+      {"keyed create again, another input", keyServers("create", keyedOther, alice + key), 400,
+       kInvalid, "reference.idempotency.key.reused"},
+      {"keyed create again, another caller", keyServers("create", keyed, carol + key), 409,
+       kExists},
       // Attestation services and reports.
-      {"attestation list", call("attestation.services/list", "{}", alice), 200, ""},
-      {"attestation get", call("attestation.services/get", attestationId, alice), 200, ""},
-      {"attestation get, missing", call("attestation.services/get", missingService, alice), 404,
-       Wire::kNotFoundError},
-      {"attestation create, address taken",
-       call("attestation.services/create", attestationServer, alice), 409, Wire::kAlreadyExistsError},
-      {"attestation delete, missing", call("attestation.services/delete", missingService, alice),
-       404, Wire::kNotFoundError},
-      {"reports list", call("attestation.reports/list", "{}", alice), 200, ""},
-      {"reports list, streamed", call("attestation.reports/list", "{}", streamed), 200, "", true},
+      {"attestation list", attestation("list", "{}", alice), 200, ""},
+      {"attestation get", attestation("get", attestationId, alice), 200, ""},
+      {"attestation get, missing", attestation("get", missingService, alice), 404, kMissing},
+      {"attestation create, address taken", attestation("create", attestationServer, alice), 409,
+       kExists},
+      {"attestation delete, missing", attestation("delete", missingService, alice), 404, kMissing},
+      {"reports list", reports("list", "{}", alice), 200, ""},
+      {"reports list, streamed", reports("list", "{}", streamed), 200, "", "", true},
       // Callers.
-      {"no token", call("kms.providers/create", native, ""), 401, Wire::kUnauthenticatedError,
-       false, "WWW-Authenticate: Bearer"},
-      {"no token, streamed", call("kms.providers/list", "{}", "Accept: " + ndjson + "\r\n"), 401,
-       Wire::kUnauthenticatedError, false, "tirn.http.unauthenticated"},
-      {"a wrong token", call("kms.services/list", "{}", "Authorization: Bearer nope\r\n"), 401,
-       Wire::kUnauthenticatedError, false, "tirn.http.token.refused"},
-      {"two tokens", call("kms.services/list", "{}", alice + bob), 400,
-       Wire::kInvalidArgumentError},
-      {"a caller the policy refuses", call("attestation.services/delete", missingService, bob), 403,
-       Wire::kUnauthorizedError, false, R"(["attestation.services.delete","bob"])"},
-      {"a caller the policy allows", call("attestation.reports/list", "{}", bob), 200, ""},
+      {"no token", providers("create", native, ""), 401, kAnonymous, "WWW-Authenticate: Bearer"},
+      {"no token, streamed", providers("list", "{}", kStreamed), 401, kAnonymous,
+       "tirn.http.unauthenticated"},
+      {"a wrong token", keyServers("list", "{}", "Authorization: Bearer nope\r\n"), 401, kAnonymous,
+       "tirn.http.token.refused"},
+      {"two tokens", keyServers("list", "{}", alice + bob), 400, kInvalid},
+      {"a caller the policy refuses", attestation("delete", missingService, bob), 403,
+       Wire::kUnauthorizedError, R"(["attestation.services.delete","bob"])"},
+      {"a caller the policy allows", reports("list", "{}", bob), 200, ""},
       // The Accept header chooses the answer's form, its qualities included; a header that
       // accepts neither form is answered 406.
       {"*/*", accepting("*/*"), 200, ""},
       {"application/*", accepting("application/*"), 200, ""},
       {"html, json;q=0.5", accepting("text/html, application/json;q=0.5"), 200, ""},
-      {"json;q=0, ndjson", accepting("application/json;q=0, application/x-ndjson"), 200, "", true},
+      {"json;q=0, ndjson", accepting("application/json;q=0, application/x-ndjson"), 200, "", "",
+       true},
       {"ndjson;q=0, json", accepting("application/x-ndjson;q=0, application/json"), 200, ""},
       {"ndjson; q=0.000, */*", accepting("application/x-ndjson; q=0.000, */*"), 200, ""},
-      {"text/html", accepting("text/html"), 406, Wire::kInvalidArgumentError, false,
-       "tirn.http.not.acceptable"},
-      {"json;q=0", accepting("application/json;q=0"), 406, Wire::kInvalidArgumentError},
-      {"ndjson;q=0.0", accepting("application/x-ndjson;q=0.0"), 406, Wire::kInvalidArgumentError},
+      {"text/html", accepting("text/html"), 406, kInvalid, "tirn.http.not.acceptable"},
+      {"json;q=0", accepting("application/json;q=0"), 406, kInvalid},
+      {"ndjson;q=0.0", accepting("application/x-ndjson;q=0.0"), 406, kInvalid},
       // Requests the server cannot take.
-      {"GET", "GET " + std::string(kGetPath) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
-       405, Wire::kInvalidArgumentError, false, "Allow: POST"},
-      {"not JSON", call("kms.services/get", "{", alice), 400, Wire::kInvalidArgumentError, false,
-       "tirn.json.syntax"},
-      {"not JSON, streamed", call("kms.providers/list", "{", streamed), 400,
-       Wire::kInvalidArgumentError, false, "tirn.json.syntax"},
-      {"a parameter of the wrong kind", call("attestation.services/get", R"({"service": 7})", alice),
-       400, Wire::kInvalidArgumentError, false, "tirn.validation.wrong.kind"},
-      {"an unknown parameter",
-       call("kms.providers/delete", R"({"provider": "p", "force": true})", alice), 400,
-       Wire::kInvalidArgumentError, false, "tirn.validation.unexpected.field"},
-      {"a body too large", call("kms.services/create", std::string(5000, ' ') + server, alice),
-       413, Wire::kInvalidArgumentError, false, "tirn.http.body.too.large"},
-      {"an unknown operation", call("kms.providers/gets", "{}", alice), 404,
-       Wire::kOperationNotFoundError, false, "tirn.http.unknown.path"},
-      {"an unknown path", Post("/v2/x", "{}", "application/json", alice), 404,
-       Wire::kOperationNotFoundError, false, "/v2/x"},
-      {"text/plain", Post(kGetPath, "{}", "text/plain", alice), 415, Wire::kInvalidArgumentError,
-       false, "tirn.http.unsupported.media.type"},
-      {"a bad time limit", withHeader("X-Tirn-Timeout-Ms: soon"), 400,
-       Wire::kInvalidArgumentError, false, "tirn.http.bad.header"},
-      {"an empty time limit", withHeader("X-Tirn-Timeout-Ms:"), 400, Wire::kInvalidArgumentError,
-       false, "X-Tirn-Timeout-Ms"},
-      {"an empty key", withHeader("Idempotency-Key:"), 400, Wire::kInvalidArgumentError, false,
+      {"GET", "GET " + kGetPath + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 405,
+       kInvalid, "Allow: POST"},
+      {"not JSON", keyServers("get", "{", alice), 400, kInvalid, "tirn.json.syntax"},
+      {"not JSON, streamed", providers("list", "{", streamed), 400, kInvalid, "tirn.json.syntax"},
+      {"a parameter of the wrong kind", attestation("get", R"({"service": 7})", alice), 400,
+       kInvalid, "tirn.validation.wrong.kind"},
+      {"an unknown parameter", providers("delete", R"({"provider": "p", "force": true})", alice),
+       400, kInvalid, "tirn.validation.unexpected.field"},
+      {"a body too large", keyServers("create", std::string(5000, ' ') + server, alice), 413,
+       kInvalid, "tirn.http.body.too.large"},
+      {"an unknown operation", providers("gets", "{}", alice), 404, kNoOperation,
+       "tirn.http.unknown.path"},
+      {"an unknown path", Post("/v2/x", "{}", "application/json", alice), 404, kNoOperation,
+       "/v2/x"},
+      {"text/plain", Post(kGetPath, "{}", "text/plain", alice), 415, kInvalid,
+       "tirn.http.unsupported.media.type"},
+      {"a bad time limit", withHeader("X-Tirn-Timeout-Ms: soon"), 400, kInvalid,
+       "tirn.http.bad.header"},
+      {"an empty time limit", withHeader("X-Tirn-Timeout-Ms:"), 400, kInvalid, "X-Tirn-Timeout-Ms"},
+      {"an empty key", withHeader("Idempotency-Key:"), 400, kInvalid, "Idempotency-Key"},
+      {"a key with a space", withHeader("Idempotency-Key: a b"), 400, kInvalid, "Idempotency-Key"},
+      {"a key too long", withHeader("Idempotency-Key: " + std::string(129, 'k')), 400, kInvalid,
        "Idempotency-Key"},
-      {"a key with a space", withHeader("Idempotency-Key: a b"), 400, Wire::kInvalidArgumentError,
-       false, "Idempotency-Key"},
-      {"a key too long", withHeader("Idempotency-Key: " + std::string(129, 'k')), 400,
-       Wire::kInvalidArgumentError, false, "Idempotency-Key"},
       // The records go.
-      {"providers delete", call("kms.providers/delete", vault, alice), 200, ""},
-      {"providers delete, streamed",
-       call("kms.providers/delete", R"({"provider": "authority"})", streamed), 200, "", true},
-      {"key servers delete", call("kms.services/delete", keyServerId, alice), 200, ""},
-      {"attestation delete", call("attestation.services/delete", attestationId, alice), 200, ""},
+      {"providers delete", providers("delete", vault, alice), 200, ""},
+      {"providers delete, streamed", providers("delete", R"({"provider": "authority"})", streamed),
+       200, "", "", true},
+      {"key servers delete", keyServers("delete", keyServerId, alice), 200, ""},
+      {"attestation delete", attestation("delete", attestationId, alice), 200, ""},
   };
   for (Row const& row : rows) {
     SCOPED_TRACE(row.label);
@@ -1023,20 +1061,24 @@ TEST(HttpRawCalls, EveryOperationAnswersEachWayItCan) {
   EXPECT_EQ(Send(port, raw_http::Get("/healthz", "Connection: close\r\n")).status, 200);
 }
 
+// A client needs usable TLS files only for https, and names the one it cannot use.
 TEST(HttpTls, CreateRefusesFilesItCannotUse) {
   test_tls::Files const mine = test_tls::MakeSelfSigned();
   test_tls::Files const other = test_tls::MakeSelfSigned();
   Tirn::Http::IoThreads threads(1);
   struct Case {
     char const* what;
+    char const* url;
     std::string caFile, certificate, key;
     std::string says;  // empty: made
   } const cases[] = {
-      {"every file usable", mine.certificate, mine.certificate, mine.key, ""},
-      {"no CA file", "/nonexistent/ca.pem", "", "", "/nonexistent/ca.pem"},
-      {"a key as the CA file", mine.key, "", "", mine.key},
-      {"a key of another certificate", mine.certificate, mine.certificate, other.key,
-       "client certificate"},
+      {"every file usable", "https://127.0.0.1:1", mine.certificate, mine.certificate, mine.key,
+       ""},
+      {"no CA file", "https://127.0.0.1:1", "/nonexistent/ca.pem", "", "", "/nonexistent/ca.pem"},
+      {"a key as the CA file", "https://127.0.0.1:1", mine.key, "", "", mine.key},
+      {"a key of another certificate", "https://127.0.0.1:1", mine.certificate, mine.certificate,
+       other.key, "client certificate"},
+      {"plain http, no CA file", "http://127.0.0.1:1", "/nonexistent/ca.pem", "", "", ""},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1045,19 +1087,11 @@ TEST(HttpTls, CreateRefusesFilesItCannotUse) {
     options.certificateFile = c.certificate;
     options.privateKeyFile = c.key;
     std::string error;
-    auto const provider = Tirn::Http::ClientProvider::Create(
-        threads.contexts(), "https://127.0.0.1:1", TI::Operations(), options, &error);
-    EXPECT_EQ(provider == nullptr, !c.says.empty());
+    auto const provider = Tirn::Http::ClientProvider::Create(threads.contexts(), c.url,
+                                                             TI::Operations(), options, &error);
+    EXPECT_EQ(provider == nullptr, !c.says.empty()) << error;
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
   }
-  // Plain http needs none of the files.
-  Tirn::Http::ClientOptions unused;
-  unused.caFile = "/nonexistent/ca.pem";
-  std::string error;
-  EXPECT_NE(Tirn::Http::ClientProvider::Create(threads.contexts(), "http://127.0.0.1:1",
-                                               TI::Operations(), unused, &error),
-            nullptr)
-      << error;
   test_tls::Remove(mine);
   test_tls::Remove(other);
 }
@@ -1072,10 +1106,8 @@ TEST(HttpTls, AReloadServesNewConnectionsTheNewCertificateAndKeepsOpenOnes) {
     Tirn::Http::ClientOptions trusting;
     trusting.caFile = caFile;
     auto const own = caFile.empty() ? nullptr : ProvidersAt(world.threads, world.url, trusting);
-    Providers::AsyncServiceStub& providers = own ? *own : *world.providers;
-    auto const result =
-        Call<Providers::ListMethod::Result>([&](auto r) { providers.List(nullptr, nullptr, r); });
-    return result.error ? result.error->name() : std::string();
+    auto const result = Await((own ? *own : *world.providers).List(nullptr));
+    return result.error() ? result.error()->name() : std::string();
   };
   auto const copy = [](std::string const& from, std::string const& to) {
     std::ofstream(to, std::ios::trunc) << std::ifstream(from).rdbuf();
@@ -1104,7 +1136,7 @@ TEST(HttpTls, AReloadServesNewConnectionsTheNewCertificateAndKeepsOpenOnes) {
   EXPECT_NE(error.find("mismatch"), std::string::npos) << error;
   EXPECT_EQ(list(next.certificate), "");
 
-  World plain(World::Options{});
+  World plain({});
   EXPECT_FALSE(plain.server->ReloadTls(&error));
   std::remove(first.c_str());
   test_tls::Remove(next);
@@ -1122,16 +1154,14 @@ TEST(HttpServer, SlowAndIdleClientsAreCutOffWhileOthersAreServed) {
   World world(options);
   unsigned short const port = world.server->port();
 
-  int slow = Connect(port);
-  ASSERT_GE(slow, 0);
-  ::send(slow, "POST / HTTP/1.1\r\nHost:", 22, MSG_NOSIGNAL);
-  std::vector<int> idle;
+  std::vector<int> cutOff = {Connect(port)};
+  SendOnly(cutOff[0], "POST / HTTP/1.1\r\nHost:");
   for (int i = 0; i < 6; ++i) {
-    idle.push_back(Connect(port));
+    cutOff.push_back(Connect(port));
     if (i % 2 == 0) continue;
-    std::string const streamed = Post(kGetPath, R"({"provider": "progress"})", "application/json",
-                                      "Accept: application/x-ndjson\r\n");
-    EXPECT_EQ(Exchange(idle.back(), streamed).status, 200);
+    std::string const request =
+        Post(kGetPath, R"({"provider": "progress"})", "application/json", kStreamed);
+    EXPECT_EQ(Exchange(cutOff.back(), request).status, 200);
   }
   std::thread answerer([&] {
     ASSERT_TRUE(world.held->Wait());
@@ -1144,11 +1174,9 @@ TEST(HttpServer, SlowAndIdleClientsAreCutOffWhileOthersAreServed) {
 
   // Closed by the server (recv returns 0, not the 5 s time-out).
   auto const start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ReadAll(slow), "");
-  for (int fd : idle) EXPECT_EQ(ReadAll(fd), "");
+  for (int fd : cutOff) EXPECT_EQ(ReadAll(fd), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  ::close(slow);
-  for (int fd : idle) ::close(fd);
+  for (int fd : cutOff) ::close(fd);
 
   std::vector<int> many;
   for (int i = 0; i < 12; ++i) many.push_back(Connect(port));
@@ -1165,9 +1193,7 @@ TEST(HttpServer, SlowAndIdleClientsAreCutOffWhileOthersAreServed) {
 
 TEST(HttpServer, StopLetsCallsInFlightFinish) {
   World world(Scripted());
-  auto outcome = std::async(std::launch::async, [&] {
-    return world.Get("hold");
-  });
+  auto outcome = std::async(std::launch::async, [&] { return world.Get("hold"); });
   ASSERT_TRUE(world.held->Wait());
   std::promise<void> stopped;
   world.server->Stop(5s, [&] { stopped.set_value(); });
@@ -1180,62 +1206,38 @@ TEST(HttpServer, StopLetsCallsInFlightFinish) {
   EXPECT_EQ(stopped.get_future().wait_for(kWait), std::future_status::ready);
 }
 
-// Holds the first `count` calls in Invoke, on the thread that makes it, until released, then
-// passes them on; passes the rest on at once: operations that wait for their store.
-class BlockingProvider : public Tirn::Core::AsyncApiProvider {
- public:
-  BlockingProvider(std::shared_ptr<Tirn::Core::AsyncApiProvider> inner, int count,
-                   std::shared_future<void> release)
-      : inner_(std::move(inner)), toBlock_(count), release_(std::move(release)) {}
-  void Invoke(std::shared_ptr<Tirn::Core::MethodIdentifier const> const& method,
-              Tirn::Data::DataValuePtr const& input, Activation const& activation,
-              Tirn::Core::AsyncApiResultCb const& resultCb) override {
-    ++invoked;
-    if (toBlock_.fetch_sub(1) > 0) {
-      ++held;
-      release_.wait_for(kWait);
-    }
-    inner_->Invoke(method, input, activation, resultCb);
-  }
-  std::atomic<int> invoked{0};
-  std::atomic<int> held{0};
-
- private:
-  std::shared_ptr<Tirn::Core::AsyncApiProvider> inner_;
-  std::atomic<int> toBlock_;
-  std::shared_future<void> release_;
-};
-
 // A world whose server runs the operations on `callThreads` threads of their own, where the
-// first `blocked` calls wait in the provider until released (at the latest when it goes).
+// first `blocked` calls wait in the provider, on the thread that makes them, until released
+// (at the latest when the fixture goes): operations that wait for their store.
 struct BlockedCalls {
   BlockedCalls(unsigned callThreads, int blocked)
-      : world([&] {
+      : toBlock(blocked), world([&] {
           World::Options options = Scripted();
           options.callThreads = callThreads;
-          options.wrap = [this, blocked](std::shared_ptr<Tirn::Core::AsyncApiProvider> inner) {
-            return blocking = std::make_shared<BlockingProvider>(std::move(inner), blocked, released);
+          options.hook = [this](auto const&, auto const& pass) {
+            ++invoked;
+            if (toBlock.fetch_sub(1) > 0) {
+              ++held;
+              released.wait_for(kWait);
+            }
+            pass();
           };
           return options;
         }()) {}
   ~BlockedCalls() { Release(); }
 
-  Outcome<std::shared_ptr<Providers::Info const>> Get(Activation const& activation = nullptr) {
-    return world.Get("progress", activation);
-  }
-  // Waits, bounded, until `done` holds.
-  static bool WaitFor(std::function<bool()> const& done) {
-    auto const deadline = std::chrono::steady_clock::now() + kWait;
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    return done();
+  std::future<Outcome<ProviderInfo>> GetLater() {
+    return std::async(std::launch::async, [this] { return world.Get("progress"); });
   }
   void Release() {
     if (released.wait_for(0ms) != std::future_status::ready) release.set_value();
   }
 
+  std::atomic<int> invoked{0};
+  std::atomic<int> held{0};
+  std::atomic<int> toBlock;
   std::promise<void> release;
   std::shared_future<void> const released = release.get_future().share();
-  std::shared_ptr<BlockingProvider> blocking;
   World world;
 };
 
@@ -1243,10 +1245,10 @@ struct BlockedCalls {
 // as there are I/O threads leave the connections served.
 TEST(HttpServer, OperationsThatBlockHoldCallThreadsNotTheIoThreads) {
   BlockedCalls calls(3, 2);
-  auto first = std::async(std::launch::async, [&] { return calls.Get(); });
-  auto second = std::async(std::launch::async, [&] { return calls.Get(); });
-  ASSERT_TRUE(BlockedCalls::WaitFor([&] { return calls.blocking->held == 2; }));
-  auto const third = calls.Get();
+  auto first = calls.GetLater();
+  auto second = calls.GetLater();
+  ASSERT_TRUE(Eventually([&] { return calls.held == 2; }));
+  auto const third = calls.world.Get("progress");
   calls.Release();
   EXPECT_TRUE(third.value) << Describe(third.error);
   for (auto* blocked : {&first, &second}) {
@@ -1258,79 +1260,41 @@ TEST(HttpServer, OperationsThatBlockHoldCallThreadsNotTheIoThreads) {
 // A call still waiting for a call thread when its caller stops waiting is never run.
 TEST(HttpServer, AnOperationWhoseCallerStoppedWaitingBeforeItRanIsNotRun) {
   BlockedCalls calls(1, 1);
-  auto first = std::async(std::launch::async, [&] { return calls.Get(); });
-  ASSERT_TRUE(BlockedCalls::WaitFor([&] { return calls.blocking->held == 1; }));
+  auto first = calls.GetLater();
+  ASSERT_TRUE(Eventually([&] { return calls.held == 1; }));
   // Queued behind the first, on the only call thread, until its time runs out.
   auto hurried = CallerActivation();
   Tirn::Http::SetDeadline(hurried, 200ms);
-  auto const late = calls.Get(hurried);
+  auto const late = calls.world.Get("progress", hurried);
   // The server gives the call up too (its time limit travelled with it) before the call
   // thread is free.
-  EXPECT_TRUE(BlockedCalls::WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     for (auto const& entry : calls.world.Access()) {
-      if (entry.outcome == "com.ostrel.tirn.std.errors.timed_out" || entry.outcome == "cancelled") {
-        return true;
-      }
+      if (entry.outcome == Wire::kTimedOutError || entry.outcome == "cancelled") return true;
     }
     return false;
   }));
   calls.Release();
-  EXPECT_EQ(late.error ? late.error->name() : "", "com.ostrel.tirn.std.errors.timed_out");
+  EXPECT_TRUE(IsError(late.error, Wire::kTimedOutError));
   EXPECT_TRUE(first.get().value);
-  auto const next = calls.Get();
+  auto const next = calls.world.Get("progress");
   EXPECT_TRUE(next.value) << Describe(next.error);
-  EXPECT_EQ(calls.blocking->invoked, 2) << "the call that timed out while queued was run";
+  EXPECT_EQ(calls.invoked, 2) << "the call that timed out while queued was run";
 }
-
-// Notes the thread each call is handed over on, then passes it on. The first `meet` calls are
-// held, without holding their threads, until that many have arrived; the last to arrive
-// passes them all on.
-class ThreadNoting : public Tirn::Core::AsyncApiProvider {
- public:
-  ThreadNoting(std::shared_ptr<Tirn::Core::AsyncApiProvider> inner, std::size_t meet)
-      : inner_(std::move(inner)), meet_(meet) {}
-  void Invoke(std::shared_ptr<Tirn::Core::MethodIdentifier const> const& method,
-              Tirn::Data::DataValuePtr const& input, Activation const& activation,
-              Tirn::Core::AsyncApiResultCb const& resultCb) override {
-    std::vector<std::function<void()>> go;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      threads_.push_back(std::this_thread::get_id());
-      held_.push_back([=] { inner_->Invoke(method, input, activation, resultCb); });
-      if (threads_.size() >= meet_) go.swap(held_);
-    }
-    for (auto const& call : go) call();
-  }
-  // The threads the calls came on, in order.
-  std::vector<std::thread::id> Threads() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return threads_;
-  }
-
- private:
-  std::shared_ptr<Tirn::Core::AsyncApiProvider> inner_;
-  std::size_t const meet_;
-  std::mutex mutex_;
-  std::vector<std::thread::id> threads_;
-  std::vector<std::function<void()>> held_;
-};
 
 // Server and client spread their connections over the contexts they are given, one thread
 // each, and a connection's work stays on its thread. Two calls in flight at once go on two
 // connections, served and answered on two threads on each side; later calls, one after
 // another, reuse one connection and all run on one thread on each side.
 TEST(HttpServer, EachConnectionLivesOnOneOfTheContextsInTurn) {
-  std::shared_ptr<ThreadNoting> noting;
+  ThreadsNoted noted(2);
   World::Options options;
-  options.wrap = [&](std::shared_ptr<Tirn::Core::AsyncApiProvider> inner) {
-    return noting = std::make_shared<ThreadNoting>(std::move(inner), 2);
-  };
+  options.hook = noted.Hook();
   World world(options);
   auto first = std::async(std::launch::async, [&] { return world.List(); });
   auto second = std::async(std::launch::async, [&] { return world.List(); });
-  auto const together = {first.get(), second.get()};
   std::set<std::thread::id> deliveredTogether;
-  for (auto const& outcome : together) {
+  for (auto const& outcome : {first.get(), second.get()}) {
     EXPECT_TRUE(outcome.value) << Describe(outcome.error);
     deliveredTogether.insert(outcome.deliveredOn);
   }
@@ -1343,7 +1307,7 @@ TEST(HttpServer, EachConnectionLivesOnOneOfTheContextsInTurn) {
   }
   EXPECT_EQ(deliveredLater.size(), 1u) << "one client connection's answers came on several threads";
 
-  auto const served = noting->Threads();
+  auto const served = noted.Threads();
   ASSERT_EQ(served.size(), 22u);
   EXPECT_NE(served[0], served[1]) << "both calls in flight were served on one thread";
   EXPECT_EQ(std::set<std::thread::id>(served.begin() + 2, served.end()).size(), 1u)
@@ -1353,19 +1317,17 @@ TEST(HttpServer, EachConnectionLivesOnOneOfTheContextsInTurn) {
 // With call threads, the operations the server names as answering at once stay on the I/O
 // thread that read their request (a get, found or not); every other goes to the call thread.
 TEST(HttpServer, OperationsThatAnswerAtOnceStayOnTheThreadThatReadThem) {
-  std::shared_ptr<ThreadNoting> noting;
+  ThreadsNoted noted(1);
   World::Options options;
   options.callThreads = 1;
   options.server.runsOnIoThread = &Reference::ReadsOneRecord;
-  options.wrap = [&](std::shared_ptr<Tirn::Core::AsyncApiProvider> inner) {
-    return noting = std::make_shared<ThreadNoting>(std::move(inner), 1);
-  };
+  options.hook = noted.Hook();
   World world(options);
   EXPECT_TRUE(world.List().value);
   EXPECT_TRUE(world.Get("missing").error);
   EXPECT_TRUE(world.List().value);
 
-  auto const served = noting->Threads();
+  auto const served = noted.Threads();
   ASSERT_EQ(served.size(), 3u);
   EXPECT_EQ(served[0], served[2]) << "the lists did not both run on the one call thread";
   EXPECT_NE(served[1], served[0]) << "the get was handed to the call thread";
@@ -1376,35 +1338,33 @@ TEST(HttpServer, OperationsThatAnswerAtOnceStayOnTheThreadThatReadThem) {
 // A call costs one write each way: the server gathers an answer's head, its frame and the end
 // of its body, and the client its request's head and body.
 TEST(HttpWire, EachSideWritesItsMessageOnce) {
-  World world(Remote());
-  std::string const providers = "/v1/com.ostrel.nox.trusted_infrastructure.kms.providers/";
+  World world({});
   struct Case {
-    std::string path;
+    std::string operation;
     std::string body;
     char const* accept;
     int status;
   } const cases[] = {
-      {providers + "list", "{}", "Accept: application/x-ndjson\r\n", 200},
-      {providers + "list", "{}", "Accept: application/json\r\n", 200},
+      {"kms.providers/list", "{}", kStreamed, 200},
+      {"kms.providers/list", "{}", "Accept: application/json\r\n", 200},
       // Streamed, an error before any progress is answered as without streaming.
-      {providers + "get", R"({"provider": "nobody"})", "Accept: application/x-ndjson\r\n", 404},
-      {providers + "get", R"({"provider": "nobody"})", "", 404},
+      {"kms.providers/get", R"({"provider": "nobody"})", kStreamed, 404},
+      {"kms.providers/get", R"({"provider": "nobody"})", "", 404},
   };
   for (Case const& c : cases) {
-    SCOPED_TRACE(c.path + " " + c.accept);
+    SCOPED_TRACE(c.operation + " " + c.accept);
     int const fd = Connect(world.server->port());
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(Exchange(fd, Post(c.path, c.body, "application/json", c.accept)).status, c.status);
+    RawAnswer const answer =
+        Exchange(fd, Post(PathOf(c.operation), c.body, "application/json", c.accept));
+    EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(scripted_peer::SegmentsIn(fd), 1u);
     ::close(fd);
   }
 
   // The client's side, seen by a peer that answers by hand.
   scripted_peer::ScriptedPeer peer({scripted_peer::kListed});
-  auto const stub = ProvidersAt(world.threads, peer.url());
-  auto listed = stub->List(nullptr);
-  ASSERT_EQ(listed.wait_for(kWait), std::future_status::ready);
-  EXPECT_TRUE(listed.get().ok());
+  EXPECT_TRUE(Await(ProvidersAt(world.threads, peer.url())->List(nullptr)).ok());
   auto const requests = peer.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].segments, 1u);
@@ -1421,14 +1381,14 @@ TEST(HttpWire, AConnectionIdleForAWhileIsCheckedOrDroppedBeforeItIsReused) {
     bool sameConnection;
   } const cases[] = {
       {30s, 15s, 0ms, true},
-      {30s, 15s, 1200ms, true},       // checked, and still open
-      {800ms, 5s, 1300ms, false},     // checked, and closed by the server meanwhile
-      {400ms, 200ms, 500ms, false},   // past the client's limit: dropped unchecked
+      {30s, 15s, 1200ms, true},      // checked, and still open
+      {800ms, 5s, 1300ms, false},    // checked, and closed by the server meanwhile
+      {400ms, 200ms, 500ms, false},  // past the client's limit: dropped unchecked
   };
   for (Case const& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.serverIdle.count() << " ms server, "
-                                      << c.clientIdle.count() << " ms client, "
-                                      << c.pause.count() << " ms pause");
+    SCOPED_TRACE(::testing::Message()
+                 << c.serverIdle.count() << " ms server, " << c.clientIdle.count() << " ms client, "
+                 << c.pause.count() << " ms pause");
     World::Options options;
     options.server.idleTimeout = c.serverIdle;
     options.client.idleTimeout = c.clientIdle;
@@ -1448,8 +1408,8 @@ TEST(HttpWire, AConnectionIdleForAWhileIsCheckedOrDroppedBeforeItIsReused) {
 // with the usual error body and its connection closed: what follows it is never read as a
 // request of its own.
 TEST(HttpHostilePeers, BadFramingIsAnsweredAndClosesTheConnection) {
-  World world(Remote());
-  std::string const create = "/v1/com.ostrel.nox.trusted_infrastructure.kms.providers/create";
+  World world({});
+  std::string const create = PathOf("kms.providers/create");
   std::string const smuggled =
       Post(create, R"({"spec": {"provider": "smuggled", "native_spec": {"key_id": "k"}}})");
   auto const head = [&](std::string const& framing) {
@@ -1472,14 +1432,15 @@ TEST(HttpHostilePeers, BadFramingIsAnsweredAndClosesTheConnection) {
       {"bad request line", "GARBAGE\r\n\r\n", 400, "tirn.http.bad.request"},
       {"bad length", head("Content-Length: 1x\r\n") + "{}", 400, ""},
       {"bad chunk size", head("Transfer-Encoding: chunked\r\n") + "zz\r\n{}\r\n0\r\n\r\n", 400, ""},
-      {"header syntax", head("Bad Header\r\n") + "", 400, ""},
+      {"header syntax", head("Bad Header\r\n"), 400, ""},
       {"HTTP/0.9", "GET /healthz\r\n\r\n", 400, ""},
-      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, "tirn.http.version.not.supported"},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505,
+       "tirn.http.version.not.supported"},
       {"headers too large", head("X-Big: " + std::string(20000, 'a') + "\r\n"), 431,
        "tirn.http.headers.too.large"},
-      {"nesting too deep", head("Connection: close\r\nContent-Length: 20000\r\n") +
-                               std::string(20000, '['),
-       400, "tirn.json.too.deep"},
+      {"nesting too deep",
+       head("Connection: close\r\nContent-Length: 20000\r\n") + std::string(20000, '['), 400,
+       "tirn.json.too.deep"},
   };
   for (Row const& row : rows) {
     SCOPED_TRACE(row.label);
@@ -1490,7 +1451,7 @@ TEST(HttpHostilePeers, BadFramingIsAnsweredAndClosesTheConnection) {
     ::close(fd);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the connection stayed open";
     EXPECT_EQ(answer.status, row.status) << answer.head;
-    EXPECT_NE(answer.body.find("\"error\":\"com.ostrel.tirn.std.errors.invalid_argument\""),
+    EXPECT_NE(answer.body.find("\"error\":\"" + std::string(Wire::kInvalidArgumentError) + "\""),
               std::string::npos)
         << answer.body;
     EXPECT_NE(answer.body.find(row.detail), std::string::npos) << answer.body;
@@ -1504,67 +1465,17 @@ TEST(HttpHostilePeers, BadFramingIsAnsweredAndClosesTheConnection) {
   EXPECT_TRUE(listed.value->empty()) << "a smuggled request was served";
 }
 
-// A provider that answers each call after a short while, from a thread of its own, so that
-// many calls are in flight at once.
-class SlowProvider : public Tirn::Core::AsyncApiProvider {
- public:
-  explicit SlowProvider(std::shared_ptr<Tirn::Core::AsyncApiProvider> inner)
-      : inner_(std::move(inner)), worker_([this] { Run(); }) {}
-  ~SlowProvider() override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    worker_.join();
-  }
-  void Invoke(std::shared_ptr<Tirn::Core::MethodIdentifier const> const& method,
-              Tirn::Data::DataValuePtr const& input, Activation const& activation,
-              Tirn::Core::AsyncApiResultCb const& resultCb) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pending_.push_back({std::chrono::steady_clock::now() + 20ms,
-                        [=] { inner_->Invoke(method, input, activation, resultCb); }});
-    wake_.notify_one();
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
-      if (pending_.empty()) {
-        wake_.wait(lock);
-        continue;
-      }
-      auto next = pending_.front();
-      if (wake_.wait_until(lock, next.first) == std::cv_status::no_timeout) continue;
-      pending_.erase(pending_.begin());
-      lock.unlock();
-      next.second();
-      lock.lock();
-    }
-  }
-  std::shared_ptr<Tirn::Core::AsyncApiProvider> inner_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> pending_;
-  bool stopping_ = false;
-  std::thread worker_;
-};
-
 // A time limit of any size is clamped to the server's maximum, never overflowed into a
 // deadline that has passed (which cut an answer that takes a moment off after its head).
 TEST(HttpHostilePeers, HugeTimeLimitsAreClamped) {
   World::Options options;
-  options.wrap = [](auto inner) { return std::make_shared<SlowProvider>(inner); };
+  options.hook = PassedOnLater();
   World world(options);
   for (char const* limit : {"9223372036855", "9223372036854775807", "99999999999999999999999999"}) {
     SCOPED_TRACE(limit);
-    RawAnswer const answer =
-        Send(world.server->port(),
-            Post("/v1/com.ostrel.nox.trusted_infrastructure.kms.providers/list", "{}",
-                 "application/json",
-                 std::string("Accept: application/x-ndjson\r\nX-Tirn-Timeout-Ms: ") + limit +
-                     "\r\n"));
+    std::string const headers = kStreamed + std::string("X-Tirn-Timeout-Ms: ") + limit + "\r\n";
+    RawAnswer const answer = Send(world.server->port(), Post(PathOf("kms.providers/list"), "{}",
+                                                             "application/json", headers));
     EXPECT_EQ(answer.status, 200);
     EXPECT_NE(answer.body.find("{\"output\":"), std::string::npos) << answer.body;
     EXPECT_NE(answer.body.find("\r\n0\r\n\r\n"), std::string::npos) << answer.body;
@@ -1574,9 +1485,7 @@ TEST(HttpHostilePeers, HugeTimeLimitsAreClamped) {
     SCOPED_TRACE(limit);
     auto activation = CallerActivation();
     activation->executionContext->applicationData[Tirn::Http::kTimeoutKey] = {limit, boost::none};
-    auto listed = world.providers->List(nullptr, activation);
-    ASSERT_EQ(listed.wait_for(kWait), std::future_status::ready);
-    auto const result = listed.get();
+    auto const result = Await(world.providers->List(nullptr, activation));
     EXPECT_TRUE(result.ok()) << Describe(result.error());
   }
 }
@@ -1593,14 +1502,13 @@ TEST(HttpHostilePeers, ManyCallsInFlightWaitForABoundedSetOfConnections) {
     if (event.kind == Tirn::Http::ConnectionEvent::kOpened) most = std::max(most, ++open);
     if (event.kind == Tirn::Http::ConnectionEvent::kClosed) --open;
   };
-  options.wrap = [](auto inner) { return std::make_shared<SlowProvider>(inner); };
+  options.hook = PassedOnLater();
   World world(options);
-  std::vector<std::future<Tirn::CallResult<Providers::ListMethod::Result>>> calls;
+  std::vector<std::future<Tirn::CallResult<ProviderList>>> calls;
   for (int i = 0; i < 600; ++i) calls.push_back(world.providers->List(nullptr));
   int answered = 0;
   for (auto& call : calls) {
-    ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
-    auto const result = call.get();
+    auto const result = Await(std::move(call));
     EXPECT_TRUE(result.ok()) << Describe(result.error());
     answered += result.ok();
   }
@@ -1615,18 +1523,14 @@ TEST(HttpHostilePeers, ManyCallsInFlightWaitForABoundedSetOfConnections) {
 // cancels the call).
 TEST(HttpHostilePeers, EveryCallIsRecordedWithItsOutcome) {
   World world(Scripted());
-  auto const missing = world.Get("progress-then-missing");
-  ASSERT_TRUE(missing.error);
-  EXPECT_EQ(missing.error->name(), Wire::kNotFoundError);
+  EXPECT_TRUE(IsError(world.Get("progress-then-missing").error, Wire::kNotFoundError));
 
-  // A client whose connection is reset cancels its call.
   int fd = -1;
   Activation const serverSide = HoldACall(world, fd);
   ASSERT_TRUE(serverSide);
   EXPECT_FALSE(serverSide->isCancelled());
   raw_http::Reset(fd);
-  for (int i = 0; i < 100 && !serverSide->isCancelled(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(serverSide->isCancelled());
+  EXPECT_TRUE(Eventually([&] { return serverSide->isCancelled(); }));
 
   auto access = world.AccessAfter(2);
   ASSERT_EQ(access.size(), 2u);
@@ -1674,12 +1578,8 @@ TEST(HttpHostilePeers, SilentSocketsFromOneAddressAreLimitedAtAccept) {
   ::close(silent.back());
   silent.pop_back();
   // The address has room again once the server has seen the close.
-  int status = 0;
-  for (int i = 0; i < 100 && status != 404; ++i) {
-    status = Send(world.server->port(), Post("/v1/nowhere", "{}")).status;
-    if (status != 404) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(status, 404);
+  EXPECT_TRUE(Eventually(
+      [&] { return Send(world.server->port(), Post("/v1/nowhere", "{}")).status == 404; }));
   for (int fd : silent) ::close(fd);
 }
 
@@ -1701,23 +1601,22 @@ TEST(HttpHostilePeers, AGreedyCallerIsLimitedAndOthersAreServed) {
                 std::string("Authorization: Bearer ") + token + "\r\n");
   };
   // The greedy caller holds one call in flight, then asks for another on a second connection.
-  int first = Connect(port);
-  std::string const held = request("greedy", "hold");
-  ::send(first, held.data(), held.size(), MSG_NOSIGNAL);
+  int const first = Connect(port);
+  SendOnly(first, request("greedy", "hold"));
   ASSERT_TRUE(world.held->Wait());
-  int second = Connect(port);
+  int const second = Connect(port);
   std::string const more = request("greedy", "missing");
   RawAnswer const tooManyCalls = Exchange(second, more);
   EXPECT_EQ(tooManyCalls.status, 429);
   EXPECT_NE(tooManyCalls.head.find("Retry-After: 1"), std::string::npos) << tooManyCalls.head;
   EXPECT_NE(tooManyCalls.body.find("tirn.http.too.many.calls"), std::string::npos);
   // A third connection is one too many.
-  int third = Connect(port);
+  int const third = Connect(port);
   RawAnswer const tooManyConnections = ExchangeToClose(third, more);
   EXPECT_EQ(tooManyConnections.status, 429);
   EXPECT_NE(tooManyConnections.body.find("tirn.http.too.many.connections"), std::string::npos);
   // Someone else is served meanwhile.
-  int polite = Connect(port);
+  int const polite = Connect(port);
   EXPECT_EQ(Exchange(polite, request("polite", "missing")).status, 404);
   for (int fd : {first, second, third, polite}) ::close(fd);
 }
@@ -1731,11 +1630,11 @@ TEST(HttpTravel, RequestIdsAndTimeZonesTravelWithTheCall) {
   auto withId = CallerActivation();
   withId->executionContext->applicationData[Tirn::Http::kRequestIdKey] = {"caller-id-1",
                                                                           boost::none};
-  auto const mine = world.Get("missing", withId);
-  auto const made = world.Get("missing");
-  std::string raw = Post(kGetPath, R"({"provider": "missing"})", "application/json",
-                         "X-Request-Id: raw-id-2\r\n");
-  RawAnswer const echoed = Send(world.server->port(), raw);
+  world.Get("missing", withId);
+  world.Get("missing");
+  RawAnswer const echoed =
+      Send(world.server->port(), Post(kGetPath, R"({"provider": "missing"})", "application/json",
+                                      "X-Request-Id: raw-id-2\r\n"));
   EXPECT_NE(echoed.head.find("X-Request-Id: raw-id-2"), std::string::npos) << echoed.head;
 
   // The records of calls one after another may be written in either order: each is written
@@ -1746,9 +1645,7 @@ TEST(HttpTravel, RequestIdsAndTimeZonesTravelWithTheCall) {
   }
   EXPECT_EQ(ids, (std::multiset<std::string>{"(made)", "caller-id-1", "raw-id-2"}));
 
-  std::thread caller([&] {
-    (void)world.Get("hold");
-  });
+  std::thread caller([&] { world.Get("hold"); });
   Activation const serverSide = world.held->Wait();
   ASSERT_TRUE(serverSide);
   ASSERT_TRUE(serverSide->requestLocalizer.localeSpec);
@@ -1776,19 +1673,11 @@ TEST(HttpTravel, AFailedConnectIsTriedAgain) {
   Tirn::Http::ClientOptions options;
   options.connectTimeout = 150ms;
   options.connectAttempts = 3;
-  auto const stub =
-      ProvidersAt(threads, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), options);
+  auto const stub = ProvidersAt(threads, scripted_peer::UrlOf(ntohs(address.sin_port)), options);
   auto const start = std::chrono::steady_clock::now();
-  auto future = stub->List(nullptr);
-  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
-  auto const waited = std::chrono::steady_clock::now() - start;
-  auto const result = future.get();
-  ASSERT_TRUE(result.error());
-  EXPECT_EQ(result.error()->name(), Wire::kServiceUnavailableError);
-  EXPECT_NE(Describe(result.error()).find(Tirn::Http::MessageIds::kConnectFailed),
-            std::string::npos)
-      << Describe(result.error());
-  EXPECT_GE(waited, 3 * options.connectTimeout);  // three attempts, each waited out
+  auto const result = Await(stub->List(nullptr));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * options.connectTimeout);  // each waited
+  EXPECT_TRUE(IsError(result.error(), Wire::kServiceUnavailableError, MessageIds::kConnectFailed));
   for (int fd : fillers) ::close(fd);
   ::close(listener);
 }
@@ -1798,45 +1687,27 @@ TEST(HttpTravel, AFailedConnectIsTriedAgain) {
 TEST(HttpTravel, ACallWaitsForAServerThatStartsWithinItsTimeLimit) {
   // Connections to it are refused until the server below listens.
   unsigned short const port = scripted_peer::RefusingPort();
-
   Tirn::Http::IoThreads clientThreads(1);
   Tirn::Http::ClientOptions options;
   options.defaultTimeout = 10s;
-  auto const stub = ProvidersAt(clientThreads, "http://127.0.0.1:" + std::to_string(port), options);
+  auto const stub = ProvidersAt(clientThreads, scripted_peer::UrlOf(port), options);
   auto future = stub->List(nullptr);
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(future.wait_for(0ms), std::future_status::timeout) << "answered with no server";
-
-  auto provider = std::make_shared<Tirn::Core::InProcessApiProvider>();
-  Reference::ReferenceServer reference;
-  reference.RegisterWith(*provider);
-  Tirn::Http::IoThreads serverThreads(1);
-  Tirn::Http::ServerOptions serverOptions;
-  serverOptions.port = port;
-  Tirn::Http::Server server(serverThreads.contexts(), provider, TI::Operations(), serverOptions);
-  std::string error;
-  ASSERT_TRUE(server.Start(&error)) << error;
-  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
-  auto const result = future.get();
+  World::Options serving;
+  serving.server.port = port;
+  World world(serving);
+  auto const result = Await(std::move(future));
   EXPECT_TRUE(result.ok()) << Describe(result.error());
 
   // A server that is gone: the call ends at its time limit, saying it could not connect.
-  std::promise<void> stopped;
-  server.Stop(0ms, [&] { stopped.set_value(); });
-  ASSERT_EQ(stopped.get_future().wait_for(kWait), std::future_status::ready);
-  Tirn::Http::ClientOptions brief;
-  brief.defaultTimeout = 300ms;
-  auto const gone = ProvidersAt(clientThreads, "http://127.0.0.1:" + std::to_string(port), brief);
+  ASSERT_TRUE(StopNow(*world.server));
+  options.defaultTimeout = 300ms;
+  auto const gone = ProvidersAt(clientThreads, scripted_peer::UrlOf(port), options);
   auto const start = std::chrono::steady_clock::now();
-  auto late = gone->List(nullptr);
-  ASSERT_EQ(late.wait_for(kWait), std::future_status::ready);
+  auto const failed = Await(gone->List(nullptr));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);  // it kept trying meanwhile
-  auto const failed = late.get();
-  ASSERT_TRUE(failed.error());
-  EXPECT_EQ(failed.error()->name(), Wire::kServiceUnavailableError);
-  EXPECT_NE(Describe(failed.error()).find(Tirn::Http::MessageIds::kConnectFailed),
-            std::string::npos)
-      << Describe(failed.error());
+  EXPECT_TRUE(IsError(failed.error(), Wire::kServiceUnavailableError, MessageIds::kConnectFailed));
 }
 
 // A client certificate the server trusts reaches the authenticator with its subject; a client
@@ -1857,14 +1728,11 @@ TEST(HttpTls, ClientCertificatesReachTheAuthenticator) {
   withCertificate.caFile = world.files.certificate;
   withCertificate.certificateFile = clientFiles.certificate;
   withCertificate.privateKeyFile = clientFiles.key;
-  auto const stub = ProvidersAt(world.threads, world.url, withCertificate);
-  auto const alice =
-      Call<std::shared_ptr<Providers::Info const>>([&](auto r) { stub->Get("who", nullptr, r); });
-  ASSERT_TRUE(alice.value) << Describe(alice.error);
-  EXPECT_NE((*alice.value)->type.unknownValue().find("CN=client-alice"), std::string::npos)
-      << (*alice.value)->type.unknownValue();
-  auto const anonymous = world.Get("who");
-  EXPECT_EQ(anonymous.error ? anonymous.error->name() : "", Wire::kUnauthenticatedError);
+  auto const alice = Await(ProvidersAt(world.threads, world.url, withCertificate)->Get("who"));
+  ASSERT_TRUE(alice.ok()) << Describe(alice.error());
+  EXPECT_NE(alice.value()->type.unknownValue().find("CN=client-alice"), std::string::npos)
+      << alice.value()->type.unknownValue();
+  EXPECT_TRUE(IsError(world.Get("who").error, Wire::kUnauthenticatedError));
   test_tls::Remove(clientFiles);
 }
 
@@ -1873,44 +1741,41 @@ TEST(HttpTls, ClientCertificatesReachTheAuthenticator) {
 // Every curl command of docs/protocol.md, run against a live server, prints the JSON shown
 // right after it.
 TEST(HttpProtocolDocument, CurlCommandsPrintWhatTheDocumentShows) {
-  World world(Remote());
+  World world({});
   std::ifstream file(std::string(TIRN_SOURCE_DIR) + "/docs/protocol.md");
   ASSERT_TRUE(file) << "docs/protocol.md";
+  auto const chomped = [](std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
   std::vector<std::pair<std::string, std::string>> examples;  // command, expected output
   std::string line, block, command;
-  bool inBlock = false;
-  std::string kind;
+  std::optional<std::string> kind;  // of the block being read
   while (std::getline(file, line)) {
-    if (!inBlock && line.rfind("```", 0) == 0) {
-      inBlock = true;
+    if (!kind && line.rfind("```", 0) == 0) {
       kind = line.substr(3);
       block.clear();
-    } else if (inBlock && line == "```") {
-      inBlock = false;
-      if (kind == "sh" && block.rfind("curl ", 0) == 0) {
+    } else if (kind && line == "```") {
+      if (*kind == "sh" && block.rfind("curl ", 0) == 0) {
         command = block;
-      } else if (kind == "json" && !command.empty()) {
-        examples.emplace_back(command, block);
+      } else if (*kind == "json" && !command.empty()) {
+        examples.emplace_back(command, chomped(block));
         command.clear();
       }
-    } else if (inBlock) {
+      kind.reset();
+    } else if (kind) {
       block += line + "\n";
     }
   }
   ASSERT_GE(examples.size(), 4u);
-  std::string const port = std::to_string(world.server->port());
   for (auto const& [curl, expected] : examples) {
     SCOPED_TRACE(curl);
     TestSupport::ChildOptions options;
     options.inheritEnvironment = false;
-    options.environment = {"PORT=" + port, "PATH=/usr/bin:/bin"};
+    options.environment = {"PORT=" + std::to_string(world.server->port()), "PATH=/usr/bin:/bin"};
     TestSupport::Finished const ran = TestSupport::Run({"/bin/bash", "-c", curl}, "", options);
     EXPECT_EQ(ran.status, 0) << ran.err;
-    std::string output = ran.out;
-    while (!output.empty() && output.back() == '\n') output.pop_back();
-    std::string want = expected;
-    while (!want.empty() && want.back() == '\n') want.pop_back();
-    EXPECT_EQ(output, want);
+    EXPECT_EQ(chomped(ran.out), expected);
   }
 }
 
