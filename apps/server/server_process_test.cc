@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,68 +27,106 @@ namespace {
 using namespace ServerApp::Testing;
 using namespace std::chrono_literals;
 
+constexpr char kAlice[] = "t0ken-alice-5f2c9e81d4b7";
+constexpr char kBob[] = "t0ken-bob-83d1a6f04c2e97";
+
+// The full name of one of the standard errors.
+std::string Error(std::string const& name) { return "com.ostrel.tirn.std.errors." + name; }
+
+// Each test in a folder of its own, which it fills with the files its servers read.
+class ServerProgram : public ::testing::Test {
+ protected:
+  // `name` in the folder, holding `text` and readable by its owner only: its path.
+  std::string Write(std::string const& name, std::string const& text) {
+    std::string const path = dir.path + "/" + name;
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0600);
+    return path;
+  }
+
+  // A server on `data` (a name in the folder, or ":memory:") with the options in `extra`.
+  std::vector<std::string> Serve(std::string const& data,
+                                 std::vector<std::string> const& extra = {}) const {
+    auto args = ServeArgs(data == ":memory:" ? data : dir.path + "/" + data);
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  TempDir dir;
+};
+
 // ---- The program ---------------------------------------------------------------------------
 
-TEST(ServerProgram, HelpAndVersion) {
-  TempDir dir;
+TEST_F(ServerProgram, HelpAndVersion) {
   auto const help = RunToEnd({"--help"}, dir.path);
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--key-file"), std::string::npos) << help.out;
   auto const version = RunToEnd({"--version"}, dir.path);
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.rfind(std::string("tirn-server ") + TIRN_VERSION + "\nlibraries: tirn " +
-                                TIRN_VERSION + ", OpenSSL ", 0),
-            0u)
-      << version.out;
+  std::string const said = std::string("tirn-server ") + TIRN_VERSION + "\nlibraries: tirn " +
+                           TIRN_VERSION + ", OpenSSL ";
+  EXPECT_EQ(version.out.rfind(said, 0), 0u) << version.out;
   EXPECT_TRUE(Contains(version.out, ", SQLite 3.")) << version.out;
 }
 
-// SIGHUP rereads the tokens and the policy without a restart; a file that does not parse
-// changes nothing, and the server keeps serving throughout.
-TEST(ServerProgram, SighupReloadsTokensAndPolicy) {
-  TempDir dir;
-  std::string const tokens = dir.path + "/tokens";
-  std::string const policy = dir.path + "/policy";
-  std::ofstream(tokens) << "t0ken-alice-5f2c9e81d4b7 alice\n";
-  std::ofstream(policy) << "alice *\n";
-  auto args = ServeArgs(":memory:");
-  args.insert(args.end(), {"--tokens", tokens, "--policy", policy});
-  Running server(args, dir.path);
+// `hash-token` prints the token file's line for a token read from standard input, which holds
+// its digest and not the token; that line lets the token in, and no other caller. SIGHUP
+// rereads the tokens and the policy without a restart; a file that does not parse changes
+// nothing, and the server keeps serving throughout. The log never holds a token.
+TEST_F(ServerProgram, HashedTokensDecideWhoCallsAndSighupRereadsThem) {
+  TestSupport::Finished const hashed =
+      TestSupport::Run({TIRN_SERVER_BINARY, "hash-token", "alice"}, kAlice + std::string("\n"));
+  EXPECT_EQ(hashed.status, 0) << hashed.err;
+  EXPECT_EQ(hashed.out.rfind("sha256:", 0), 0u) << hashed.out;
+  EXPECT_FALSE(Contains(hashed.out, kAlice)) << hashed.out;
+  std::string const tokens = Write("tokens", "# callers\n" + hashed.out);
+  std::string const policy = Write("policy", "alice *\n");
+  Running server(
+      Serve(":memory:", {"--tokens", tokens, "--policy", policy, "--log-format", "json"}),
+      dir.path);
   ASSERT_FALSE(server.url.empty()) << server.line << server.process.Stderr();
-  Client alice(server.url, "t0ken-alice-5f2c9e81d4b7");
-  Client bob(server.url, "t0ken-bob-83d1a6f04c2e97");
+  // The clients stay until the server has stopped: a connection closed at once may take its
+  // answer's access-log line with it.
+  Client stranger(server.url);
+  Client alice(server.url, kAlice);
+  Client bob(server.url, kBob);
+  EXPECT_EQ(stranger.Create("s1", "k", "s"), Error("unauthenticated"));
   EXPECT_EQ(alice.Create("a1", "k", "s"), "ok");
-  EXPECT_EQ(bob.Create("b1", "k", "s"), "com.ostrel.tirn.std.errors.unauthenticated");
+  EXPECT_EQ(bob.Create("b1", "k", "s"), Error("unauthenticated"));
 
   auto const reload = [&](std::string const& tokenText, std::string const& policyText,
                           char const* said) {
-    std::ofstream(tokens) << tokenText;
-    std::ofstream(policy) << policyText;
+    Write("tokens", tokenText);
+    Write("policy", policyText);
     server.process.Signal(SIGHUP);
     EXPECT_TRUE(server.process.Says(said)) << server.process.Stderr();
   };
   // bob added with reading rights, alice removed.
-  reload("t0ken-bob-83d1a6f04c2e97 bob\n", "bob *.list\n", "reloaded the tokens and the policy");
-  EXPECT_EQ(alice.Create("a2", "k", "s"), "com.ostrel.tirn.std.errors.unauthenticated");
-  EXPECT_EQ(bob.Create("b2", "k", "s"), "com.ostrel.tirn.std.errors.unauthorized");
+  reload(kBob + std::string(" bob\n"), "bob *.list\n", "reloaded the tokens and the policy");
+  EXPECT_EQ(alice.Create("a2", "k", "s"), Error("unauthenticated"));
+  EXPECT_EQ(bob.Create("b2", "k", "s"), Error("unauthorized"));
   EXPECT_EQ(bob.List(), std::vector<std::string>{"a1"});
   // A policy that does not parse: the tables read before stay.
-  reload("t0ken-alice-5f2c9e81d4b7 alice\n", "bob\n", "reload refused");
+  reload(kAlice + std::string(" alice\n"), "bob\n", "reload refused");
   EXPECT_EQ(bob.List(), std::vector<std::string>{"a1"});
-  EXPECT_EQ(alice.Create("a3", "k", "s"), "com.ostrel.tirn.std.errors.unauthenticated");
+  EXPECT_EQ(alice.Create("a3", "k", "s"), Error("unauthenticated"));
   EXPECT_EQ(Stop(server.process), 0);
+  std::string const log = server.process.Stderr();
+  EXPECT_TRUE(Contains(log, R"("kind":"access")")) << log;
+  EXPECT_TRUE(Contains(log, R"("status":401)")) << log;
+  EXPECT_FALSE(Contains(log, kAlice)) << log;
+  EXPECT_FALSE(Contains(log, kBob)) << log;
+  EXPECT_FALSE(Contains(log, "anonymous")) << log;
 }
 
 // A file the server cannot trust to say what it should (a directory, a device, a FIFO nobody
 // writes, one others may write) stops the start with one line naming it, within moments,
 // and leaves no new file behind; so does a command-line mistake (the parser's own tests go
 // through every one; these show how the program ends).
-TEST(ServerProgram, FilesThatCannotBeTrustedStopTheStart) {
-  TempDir dir;
+TEST_F(ServerProgram, FilesThatCannotBeTrustedStopTheStart) {
   std::string const fifo = dir.path + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::string const writable = dir.path + "/writable";
-  std::ofstream(writable) << "t0ken-alice-5f2c9e81d4b7-0123456789abc alice\n";
+  std::string const writable = Write("writable", kAlice + std::string("-0123456789abc alice\n"));
   ASSERT_EQ(chmod(writable.c_str(), 0666), 0);
   std::string const data = dir.path + "/never-made.db";
   // Each a server on `data` but for the words of its own (a run that takes longer than kWait
@@ -120,8 +157,7 @@ TEST(ServerProgram, FilesThatCannotBeTrustedStopTheStart) {
 // common name is the caller the policy sees. No certificate, one of another CA, a revoked one
 // and an expired one are each refused in the handshake, with a log line saying why; after a
 // reload the new CA is in force.
-TEST(ServerProgram, ClientCertificatesNameCallers) {
-  TempDir dir;
+TEST_F(ServerProgram, ClientCertificatesNameCallers) {
   test_tls::Files const serverFiles = test_tls::MakeSelfSigned("localhost");
   test_tls::Authority authority("callers CA");
   test_tls::Authority stranger("another CA");
@@ -132,14 +168,17 @@ TEST(ServerProgram, ClientCertificatesNameCallers) {
   auto const mallory = stranger.Issue("alice");
   std::string const caFile = dir.path + "/clients-ca.pem";
   std::string const crlFile = dir.path + "/clients.crl";
-  std::filesystem::copy_file(authority.certificate(), caFile);
-  std::filesystem::copy_file(authority.Revoke({revoked.serial}), crlFile);
-  std::ofstream(dir.path + "/policy") << "alice *\ncarol *.list\n";
-  auto args = ServeArgs(":memory:");
-  args.insert(args.end(), {"--tls-cert", serverFiles.certificate, "--tls-key", serverFiles.key,
-                           "--client-ca", caFile, "--client-crl", crlFile, "--policy",
-                           dir.path + "/policy"});
-  Running server(args, dir.path);
+  auto const install = [&](test_tls::Authority& ca, std::vector<long> const& revoking) {
+    auto const replace = std::filesystem::copy_options::overwrite_existing;
+    std::filesystem::copy_file(ca.certificate(), caFile, replace);
+    std::filesystem::copy_file(ca.Revoke(revoking), crlFile, replace);
+  };
+  install(authority, {revoked.serial});
+  std::string const policy = Write("policy", "alice *\ncarol *.list\n");
+  Running server(Serve(":memory:", {"--tls-cert", serverFiles.certificate, "--tls-key",
+                                    serverFiles.key, "--client-ca", caFile, "--client-crl",
+                                    crlFile, "--policy", policy}),
+                 dir.path);
   ASSERT_FALSE(server.url.empty()) << server.line << server.process.Stderr();
   int made = 0;
   auto const as = [&](test_tls::Authority::Issued const* who) {
@@ -152,41 +191,34 @@ TEST(ServerProgram, ClientCertificatesNameCallers) {
     return Client(server.url, options).Create("p-" + std::to_string(++made), "k", "s");
   };
   EXPECT_EQ(as(&alice), "ok");
-  EXPECT_EQ(as(&carol), "com.ostrel.tirn.std.errors.unauthorized");  // the policy applies
-  struct Refused {
-    char const* who;
-    test_tls::Authority::Issued const* certificate;
-    char const* why;
-  } const refused[] = {
-      {"no certificate", nullptr, "sent no certificate"},
-      {"another CA", &mallory, "does not verify"},
-      {"revoked", &revoked, "certificate revoked"},
-      {"expired", &expired, "certificate has expired"},
+  EXPECT_EQ(as(&carol), Error("unauthorized"));  // the policy applies
+  // Each refused, and why.
+  std::pair<test_tls::Authority::Issued const*, char const*> const refused[] = {
+      {nullptr, "sent no certificate"},
+      {&mallory, "does not verify"},  // another CA's
+      {&revoked, "certificate revoked"},
+      {&expired, "certificate has expired"},
   };
-  for (auto const& c : refused) {
-    SCOPED_TRACE(c.who);
-    EXPECT_NE(as(c.certificate), "ok");
+  for (auto const& [who, why] : refused) {
+    SCOPED_TRACE(why);
+    EXPECT_NE(as(who), "ok");
     // The server says why once its side of the handshake has ended.
-    EXPECT_TRUE(server.process.Says(c.why)) << server.process.Stderr();
+    EXPECT_TRUE(server.process.Says(why)) << server.process.Stderr();
     EXPECT_TRUE(Contains(server.process.Stderr(), "refused: ")) << server.process.Stderr();
   }
   // tirn presents one the same way.
-  std::vector<std::string> const tirn = {"--url", server.url, "--ca", serverFiles.certificate};
-  auto run = [&](std::vector<std::string> extra) {
-    extra.insert(extra.begin(), tirn.begin(), tirn.end());
-    extra.insert(extra.end(), {"kms.providers", "list"});
-    return RunToEnd(TIRN_CLI_PROGRAM, extra, dir.path);
-  };
-  EXPECT_EQ(run({"--cert", alice.certificate, "--key", alice.key}).status, 0);
-  EXPECT_EQ(run({"--cert", mallory.certificate, "--key", mallory.key}).status, 3);
+  for (auto const& [who, status] : {std::pair{&alice, 0}, std::pair{&mallory, 3}}) {
+    auto const run = RunToEnd(TIRN_CLI_PROGRAM,
+                              {"--url", server.url, "--ca", serverFiles.certificate, "--cert",
+                               who->certificate, "--key", who->key, "kms.providers", "list"},
+                              dir.path);
+    EXPECT_EQ(run.status, status) << run.err;
+  }
 
   // A new CA (and its CRL) after SIGHUP: its callers are in, the old CA's are out.
   test_tls::Authority next("next callers CA");
   auto const dave = next.Issue("alice");
-  std::filesystem::copy_file(next.certificate(), caFile,
-                             std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::copy_file(next.Revoke({}), crlFile,
-                             std::filesystem::copy_options::overwrite_existing);
+  install(next, {});
   server.process.Signal(SIGHUP);
   EXPECT_TRUE(server.process.Says("reloaded the TLS")) << server.process.Stderr();
   EXPECT_EQ(as(&dave), "ok");
@@ -198,9 +230,8 @@ TEST(ServerProgram, ClientCertificatesNameCallers) {
 // SIGTERM (or SIGINT) drains: /readyz answers 503 at once while calls are still served for
 // the drain delay, the metrics and the log say so, then the server stops and exits 0. A
 // second signal while it drains stops it at once.
-TEST(ServerProgram, SigtermDrainsBeforeItStops) {
-  TempDir dir;
-  auto args = ServeArgs(":memory:");
+TEST_F(ServerProgram, SigtermDrainsBeforeItStops) {
+  auto args = Serve(":memory:");
   args.back() = "1";  // --drain-delay 1
   Running server(args, dir.path);
   ASSERT_FALSE(server.url.empty()) << server.line << server.process.Stderr();
@@ -225,12 +256,11 @@ TEST(ServerProgram, SigtermDrainsBeforeItStops) {
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 10s);
   std::string const log = server.process.Stderr();
-  EXPECT_TRUE(Contains(log, "draining on SIGTERM")) << log;
-  EXPECT_TRUE(Contains(log, "drained")) << log;
   // Each call has its access line, naming the anonymous caller and not the secret.
-  EXPECT_TRUE(Contains(log, "access 127.0.0.1:")) << log;
-  EXPECT_TRUE(Contains(log, "kms.providers.create")) << log;
-  EXPECT_TRUE(Contains(log, "anonymous")) << log;
+  for (char const* said : {"draining on SIGTERM", "drained", "access 127.0.0.1:",
+                           "kms.providers.create", "anonymous"}) {
+    EXPECT_TRUE(Contains(log, said)) << said << " missing from\n" << log;
+  }
   EXPECT_FALSE(Contains(log, secret)) << log;
 
   // A long drain, begun by SIGINT, cut short by a second signal.
@@ -248,10 +278,8 @@ TEST(ServerProgram, SigtermDrainsBeforeItStops) {
 
 // A restart of the one SQLite instance, while a writer with a long time limit calls it: every
 // call succeeds, those made while it was away once it is back, and none is done twice.
-TEST(ServerProgram, AWriterWithALongTimeLimitRidesThroughARestart) {
-  TempDir dir;
-  std::string const data = dir.path + "/records.db";
-  auto server = std::make_unique<Running>(ServeArgs(data), dir.path);
+TEST_F(ServerProgram, AWriterWithALongTimeLimitRidesThroughARestart) {
+  auto server = std::make_unique<Running>(Serve("records.db"), dir.path);
   ASSERT_FALSE(server->url.empty()) << server->line << server->process.Stderr();
   std::string const url = server->url;
   std::atomic<bool> stop{false};
@@ -266,7 +294,7 @@ TEST(ServerProgram, AWriterWithALongTimeLimitRidesThroughARestart) {
   server->process.Signal(SIGTERM);
   EXPECT_EQ(server->process.Wait(), 0);
   std::this_thread::sleep_for(500ms);  // away for a while: the writer's calls wait
-  auto args = ServeArgs(data);
+  auto args = Serve("records.db");
   args[1] = "127.0.0.1:" + PortOf(url);
   server = std::make_unique<Running>(args, dir.path);
   ASSERT_EQ(server->url, url) << server->line << server->process.Stderr();
@@ -281,59 +309,48 @@ TEST(ServerProgram, AWriterWithALongTimeLimitRidesThroughARestart) {
 
 // `check` reads what a start would read and says every problem with its file and line, starts
 // nothing and makes no file; its status says whether a server would start.
-TEST(ServerProgram, CheckSaysEveryProblemAndStartsNothing) {
-  TempDir dir;
+TEST_F(ServerProgram, CheckSaysEveryProblemAndStartsNothing) {
+  Write("kept.db", "records");  // records without their key
+  std::string const alice = kAlice + std::string(" alice\n");
   std::string const tokens = dir.path + "/tokens";
-  std::string const policy = dir.path + "/policy";
-  std::string const data = dir.path + "/records.db";
-  auto const write = [](std::string const& path, std::string const& text) {
-    std::ofstream(path) << text;
-    ::chmod(path.c_str(), 0600);
-  };
   struct Case {
     char const* name;
-    char const* tokenText;
+    std::string tokenText;
     char const* policyText;
+    std::vector<std::string> args;  // after "check"
     int status;
     std::vector<std::string> said;
   } const cases[] = {
-      {"all well", "t0ken-alice-5f2c9e81d4b7 alice\n", "alice *\n", 0,
+      {"all well", alice, "alice *\n", Serve("records.db"), 0,
        {"0 problems", "a server would start", "a start makes it"}},
-      {"a weak token and a rule for nothing", "short alice\n", "alice kms.provider.*\n", 1,
+      {"a weak token and a rule for nothing", "short alice\n", "alice kms.provider.*\n",
+       Serve("records.db"), 1,
        {"/tokens:1: a token must be at least 22 characters", "1 problem",
         "a server would not start"}},
-      {"a rule for nothing", "t0ken-alice-5f2c9e81d4b7 alice\n", "alice kms.provider.*\n", 0,
+      {"a rule for nothing", alice, "alice kms.provider.*\n", Serve("records.db"), 0,
        {"/policy:1: the rule 'alice kms.provider.*' matches no operation", "2 warnings"}},
+      {"records without their key, and a TLS key that is not there", alice, "alice *\n",
+       Serve("kept.db", {"--tls-cert", tokens, "--tls-key", dir.path + "/none.key"}), 1,
+       {"does not exist, but the records do", "problem: ", "2 problems"}},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
-    write(tokens, c.tokenText);
-    write(policy, c.policyText);
-    auto args = ServeArgs(data);
+    auto args = c.args;
     args.insert(args.begin(), "check");
-    args.insert(args.end(), {"--tokens", tokens, "--policy", policy});
+    args.insert(args.end(), {"--tokens", Write("tokens", c.tokenText), "--policy",
+                             Write("policy", c.policyText)});
     auto const run = RunToEnd(args, dir.path);
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     for (auto const& part : c.said) EXPECT_TRUE(Contains(run.out, part)) << run.out;
-    EXPECT_FALSE(std::filesystem::exists(data)) << "check made the data file";
-    EXPECT_FALSE(std::filesystem::exists(data + ".key")) << "check made a key file";
+    for (char const* made : {"/records.db", "/records.db.key", "/kept.db.key"}) {
+      EXPECT_FALSE(std::filesystem::exists(dir.path + made)) << "check made " << made;
+    }
   }
-  // Records without their key, and a TLS key that is not there.
-  write(data, "records");
-  auto args = ServeArgs(data);
-  args.insert(args.begin(), "check");
-  args.insert(args.end(), {"--tls-cert", tokens, "--tls-key", dir.path + "/none.key"});
-  auto const run = RunToEnd(args, dir.path);
-  EXPECT_EQ(run.status, 1) << run.out;
-  EXPECT_TRUE(Contains(run.out, "does not exist, but the records do")) << run.out;
-  EXPECT_TRUE(Contains(run.out, "problem: ")) << run.out;
-  EXPECT_TRUE(Contains(run.out, "2 problems")) << run.out;
 }
 
 // The lock belongs to the data file, not to the name it was given: a second server on the
 // same name, or on a symbolic or a hard link to the file, is refused.
-TEST(ServerProgram, OneDataFileHasOneServerWhateverItsName) {
-  TempDir dir;
+TEST_F(ServerProgram, OneDataFileHasOneServerWhateverItsName) {
   std::string const data = dir.path + "/records.db";
   Running first(ServeArgs(data), dir.path);
   ASSERT_FALSE(first.url.empty()) << first.line << first.process.Stderr();
@@ -345,96 +362,56 @@ TEST(ServerProgram, OneDataFileHasOneServerWhateverItsName) {
     seconds.push_back({ServeWithKey(dir.path + name, data + ".key"), 1, "already running"});
   }
   ExpectRefusals(seconds, dir.path);
-  Client client(first.url);
-  EXPECT_EQ(client.Create("still-served", "k", "s"), "ok");
+  EXPECT_EQ(Client(first.url).Create("still-served", "k", "s"), "ok");
 }
 
 // A key file its group or others may read gives the sealed secrets away: the server does not
 // start with one. A token file like that is said on stderr, and the server starts.
-TEST(ServerProgram, KeyAndTokenFilesOthersMayRead) {
-  TempDir dir;
-  std::string const data = dir.path + "/records.db";
-  std::string const key = data + ".key";
-  std::string const tokens = dir.path + "/tokens";
-  ASSERT_FALSE(Running(ServeArgs(data), dir.path).url.empty());  // makes the key file
-  std::ofstream(tokens) << "t0ken-alice-5f2c9e81d4b7 alice\n";
-  ASSERT_EQ(chmod(tokens.c_str(), 0600), 0);
+TEST_F(ServerProgram, KeyAndTokenFilesOthersMayRead) {
+  std::string const key = dir.path + "/records.db.key";
+  ASSERT_FALSE(Running(Serve("records.db"), dir.path).url.empty());  // makes the key file
+  std::string const tokens = Write("tokens", kAlice + std::string(" alice\n"));
   struct Case {
     std::string file;
-    mode_t mode;
+    char const* mode;
     char const* said;  // part of stderr before the file's name; none: no complaint
     bool starts;
   } const cases[] = {
-      {key, 0644, "cannot start: the key file ", false},
-      {key, 0640, "cannot start: the key file ", false},
-      {key, 0604, "cannot start: the key file ", false},
-      {key, 0400, nullptr, true},
-      {tokens, 0644, "warning: the token file ", true},
-      {tokens, 0600, nullptr, true},
+      {key, "0644", "cannot start: the key file ", false},
+      {key, "0640", "cannot start: the key file ", false},
+      {key, "0604", "cannot start: the key file ", false},
+      {key, "0400", nullptr, true},
+      {tokens, "0644", "warning: the token file ", true},
+      {tokens, "0600", nullptr, true},
   };
   for (auto const& c : cases) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
-    SCOPED_TRACE(c.file + " mode " + mode);
-    ASSERT_EQ(chmod(c.file.c_str(), c.mode), 0);
-    auto args = ServeArgs(data);
-    args.insert(args.end(), {"--tokens", tokens});
-    Running server(args, dir.path);
+    SCOPED_TRACE(c.file + " mode " + c.mode);
+    ASSERT_EQ(chmod(c.file.c_str(), std::stoul(c.mode, nullptr, 8)), 0);
+    Running server(Serve("records.db", {"--tokens", tokens}), dir.path);
     EXPECT_EQ(!server.url.empty(), c.starts) << server.process.Stderr();
-    server.process.Signal(SIGTERM);
-    EXPECT_EQ(server.process.Wait(), c.starts ? 0 : 1);
+    EXPECT_EQ(Stop(server.process), c.starts ? 0 : 1);
     std::string const log = server.process.Stderr();
-    EXPECT_EQ(log.find("chmod 600 " + c.file) != std::string::npos, c.said != nullptr) << log;
+    EXPECT_EQ(Contains(log, "chmod 600 " + c.file), c.said != nullptr) << log;
     if (c.said) {
-      EXPECT_NE(log.find(c.said + c.file + " can be read by"), std::string::npos) << log;
+      EXPECT_TRUE(Contains(log, c.said + c.file + " can be read by")) << log;
     }
-    EXPECT_EQ(log.find("t0ken-alice-5f2c9e81d4b7"), std::string::npos) << log;
+    EXPECT_FALSE(Contains(log, kAlice)) << log;
     ASSERT_EQ(chmod(c.file.c_str(), 0600), 0);
   }
-}
-
-// `hash-token` prints the token file's line for a token read from standard input, which holds
-// its digest and not the token; that line lets the token in, and no other caller.
-TEST(ServerProgram, HashedTokensDecideWhoCalls) {
-  TempDir dir;
-  TestSupport::Finished const hashed =
-      TestSupport::Run({TIRN_SERVER_BINARY, "hash-token", "alice"}, "t0ken-alice-5f2c9e81d4b7\n");
-  EXPECT_EQ(hashed.status, 0) << hashed.err;
-  EXPECT_EQ(hashed.out.rfind("sha256:", 0), 0u) << hashed.out;
-  EXPECT_FALSE(Contains(hashed.out, "t0ken-alice-5f2c9e81d4b7")) << hashed.out;
-  std::ofstream(dir.path + "/tokens") << "# callers\n" << hashed.out;
-  auto args = ServeArgs(":memory:");
-  args.insert(args.end(), {"--tokens", dir.path + "/tokens", "--log-format", "json"});
-  Running server(args, dir.path);
-  ASSERT_FALSE(server.url.empty()) << server.line << server.process.Stderr();
-  // The clients stay until the server has stopped: a connection closed at once may take its
-  // answer's access-log line with it.
-  Client stranger(server.url);
-  Client alice(server.url, "t0ken-alice-5f2c9e81d4b7");
-  EXPECT_EQ(stranger.Create("p", "k", "s"), "com.ostrel.tirn.std.errors.unauthenticated");
-  EXPECT_EQ(alice.Create("p", "k", "s"), "ok");
-  EXPECT_EQ(Stop(server.process), 0);
-  std::string const log = server.process.Stderr();
-  EXPECT_NE(log.find(R"("kind":"access")"), std::string::npos) << log;
-  EXPECT_NE(log.find(R"("status":401)"), std::string::npos) << log;
-  EXPECT_EQ(log.find("t0ken-alice-5f2c9e81d4b7"), std::string::npos) << log;
-  EXPECT_EQ(log.find("anonymous"), std::string::npos) << log;
 }
 
 // The program's answers as raw HTTP, by its records (SQLite), its token file and its policy:
 // an output of each service, plain and streamed, and each error a caller can meet. (With
 // TIRN_RECORD_ANSWERS set, openapi.answers.server records them for the OpenAPI document's
 // check.)
-TEST(ServerProgram, RawRequestsAreAnsweredWithTheirStatusAndError) {
-  TempDir dir;
-  std::ofstream(dir.path + "/tokens") << "t0ken-alice-5f2c9e81d4b7 alice\nt0ken-bob-83d1a6f04c2e97 bob\n";
-  std::ofstream(dir.path + "/policy") << "alice *\nbob *.list\n";
-  auto args = ServeArgs(dir.path + "/records.db");
-  args.insert(args.end(), {"--tokens", dir.path + "/tokens", "--policy", dir.path + "/policy"});
-  Running server(args, dir.path);
+TEST_F(ServerProgram, RawRequestsAreAnsweredWithTheirStatusAndError) {
+  std::string const tokens =
+      Write("tokens", kAlice + std::string(" alice\n") + kBob + std::string(" bob\n"));
+  std::string const policy = Write("policy", "alice *\nbob *.list\n");
+  Running server(Serve("records.db", {"--tokens", tokens, "--policy", policy}), dir.path);
   ASSERT_FALSE(server.url.empty()) << server.line << server.process.Stderr();
   auto const port = static_cast<unsigned short>(std::stoi(PortOf(server.url)));
-  std::string const alice = "Authorization: Bearer t0ken-alice-5f2c9e81d4b7\r\n";
+  std::string const alice = "Authorization: Bearer " + std::string(kAlice) + "\r\n";
   std::string const streamed = alice + "Accept: application/x-ndjson\r\n";
   auto const call = [](std::string const& operation, std::string const& body,
                        std::string const& extra) {
@@ -468,7 +445,7 @@ TEST(ServerProgram, RawRequestsAreAnsweredWithTheirStatusAndError) {
       {"reports, streamed", call("attestation.reports/list", "{}", streamed), 200, "REPORTING_JWT"},
       {"a caller the policy refuses",
        call("kms.services/delete", R"({"service": "key-server-1"})",
-            "Authorization: Bearer t0ken-bob-83d1a6f04c2e97\r\n"),
+            "Authorization: Bearer " + std::string(kBob) + "\r\n"),
        403, "unauthorized"},
       {"a wrong token", call("kms.providers/list", "{}", "Authorization: Bearer nope\r\n"), 401,
        "unauthenticated"},
@@ -492,10 +469,8 @@ TEST(ServerProgram, RawRequestsAreAnsweredWithTheirStatusAndError) {
 // Under a file-size limit (ulimit -f) the write that would pass it fails like a write to a
 // full disk: its call answers internal_server_error, and the server keeps serving what it
 // kept.
-TEST(ServerProgram, AFileSizeLimitFailsTheWriteNotTheServer) {
-  TempDir dir;
-  std::string const data = dir.path + "/records.db";
-  Running server(ServeArgs(data), dir.path, 256 * 1024);
+TEST_F(ServerProgram, AFileSizeLimitFailsTheWriteNotTheServer) {
+  Running server(Serve("records.db"), dir.path, 256 * 1024);
   ASSERT_FALSE(server.url.empty()) << server.line << server.process.Stderr();
   Client client(server.url);
   std::string const bulky(16 * 1024, 'k');
@@ -505,7 +480,7 @@ TEST(ServerProgram, AFileSizeLimitFailsTheWriteNotTheServer) {
     outcome = client.Create("p" + std::to_string(created), bulky + std::to_string(created), "s");
     if (outcome == "ok") ++created;
   }
-  EXPECT_EQ(outcome, "com.ostrel.tirn.std.errors.internal_server_error");
+  EXPECT_EQ(outcome, Error("internal_server_error"));
   ASSERT_GT(created, 0);
   EXPECT_EQ(client.List().size(), static_cast<std::size_t>(created));
   std::string const first = client.KeyIdOf("p0");
@@ -516,13 +491,12 @@ TEST(ServerProgram, AFileSizeLimitFailsTheWriteNotTheServer) {
 // Several clients create and update providers while the server is killed with SIGKILL at a
 // random moment; after a restart every acknowledged write must be there, whole. A write in
 // flight at the kill may or may not be. TIRN_DURABILITY_SEED replays a run.
-TEST(ServerProgram, AcknowledgedWritesSurviveAKill) {
-  TempDir dir;
-  std::string const data = dir.path + "/records.db";
+TEST_F(ServerProgram, AcknowledgedWritesSurviveAKill) {
   unsigned seed = std::random_device{}();
-  if (char const* given = std::getenv("TIRN_DURABILITY_SEED")) seed = static_cast<unsigned>(std::strtoul(given, nullptr, 10));
+  if (char const* given = std::getenv("TIRN_DURABILITY_SEED")) {
+    seed = static_cast<unsigned>(std::strtoul(given, nullptr, 10));
+  }
   std::mt19937 random(seed);
-
   // What each client knows of a provider: the key id last acknowledged (empty while its
   // creation is unacknowledged) and the one it was writing when the server went away.
   struct Known {
@@ -534,13 +508,14 @@ TEST(ServerProgram, AcknowledgedWritesSurviveAKill) {
   // The moment of the kill, as a count of acknowledged writes, so that it falls inside the
   // stream however fast the build is.
   int const killAt = std::uniform_int_distribution<int>(10, kClients * kCallsEach * 3 / 4)(random);
-  std::cout << "durability: seed " << seed << " (TIRN_DURABILITY_SEED), kill after " << killAt
-            << " acknowledged writes" << std::endl;
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TIRN_DURABILITY_SEED), kill after " +
+               std::to_string(killAt) + " acknowledged writes");
+  std::cout << "durability: seed " << seed << ", kill after " << killAt << std::endl;
   std::vector<std::map<std::string, Known>> known(kClients);
   std::atomic<bool> stop{false};
   std::atomic<int> acknowledgedWrites{0};
   {
-    Running server(ServeArgs(data), dir.path);
+    Running server(Serve("records.db"), dir.path);
     ASSERT_FALSE(server.url.empty()) << server.line << server.process.Stderr();
     std::vector<std::thread> clients;
     auto const deadline = std::chrono::steady_clock::now() + 4s;
@@ -548,7 +523,8 @@ TEST(ServerProgram, AcknowledgedWritesSurviveAKill) {
       clients.emplace_back([&, c] {
         Client client(server.url);
         auto& mine = known[c];
-        for (int i = 0; i < kCallsEach && !stop && std::chrono::steady_clock::now() < deadline; ++i) {
+        for (int i = 0; i < kCallsEach && !stop && std::chrono::steady_clock::now() < deadline;
+             ++i) {
           // Every third call updates the provider this client created last.
           std::string const id = "c" + std::to_string(c) + "-" + std::to_string(i / 3 * 3);
           std::string const keyId = "v" + std::to_string(i);
@@ -563,48 +539,37 @@ TEST(ServerProgram, AcknowledgedWritesSurviveAKill) {
         }
       });
     }
-    auto const started = std::chrono::steady_clock::now();
     while (acknowledgedWrites < killAt && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
     server.process.Signal(SIGKILL);
-    std::cout << "durability: killed at " << acknowledgedWrites << " acknowledged writes, after "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - started)
-                     .count()
-              << " ms" << std::endl;
     stop = true;
     for (auto& client : clients) client.join();
     EXPECT_EQ(server.process.Wait(), 128 + SIGKILL);
   }
 
-  Running restarted(ServeArgs(data), dir.path);
+  Running restarted(Serve("records.db"), dir.path);
   ASSERT_FALSE(restarted.url.empty()) << restarted.line << restarted.process.Stderr();
   Client client(restarted.url);
   int acknowledged = 0;
-  int found = 0;
+  std::size_t attempted = 0;
   for (auto const& mine : known) {
-    for (auto const& entry : mine) {
-      std::string const keyId = client.KeyIdOf(entry.first);
-      bool const isAcknowledged = !entry.second.acknowledged.empty();
+    attempted += mine.size();
+    for (auto const& [id, record] : mine) {
+      std::string const keyId = client.KeyIdOf(id);
+      bool const isAcknowledged = !record.acknowledged.empty();
       acknowledged += isAcknowledged;
-      if (keyId == "!com.ostrel.tirn.std.errors.not_found") {
-        EXPECT_FALSE(isAcknowledged) << entry.first << " was acknowledged and is gone";
+      if (keyId == "!" + Error("not_found")) {
+        EXPECT_FALSE(isAcknowledged) << id << " was acknowledged and is gone";
         continue;
       }
       // Whole and readable (its sealed key opens), with a value that was written to it.
-      EXPECT_TRUE(keyId == entry.second.acknowledged || keyId == entry.second.inFlight)
-          << entry.first << ": " << keyId << " (acknowledged '" << entry.second.acknowledged
-          << "', in flight '" << entry.second.inFlight << "')";
-      found += isAcknowledged;
+      EXPECT_TRUE(keyId == record.acknowledged || keyId == record.inFlight)
+          << id << ": " << keyId << " (acknowledged '" << record.acknowledged << "', in flight '"
+          << record.inFlight << "')";
     }
   }
-  std::size_t attempted = 0;
-  for (auto const& mine : known) attempted += mine.size();
   EXPECT_LE(client.List().size(), attempted) << "records nobody wrote";
-  EXPECT_EQ(found, acknowledged);
-  std::cout << "durability: " << acknowledgedWrites << " writes acknowledged; records: acknowledged "
-            << acknowledged << ", found " << found << std::endl;
   EXPECT_GT(acknowledged, 0) << "the kill came before any write";
 }
 
@@ -635,18 +600,15 @@ std::string PromtoolProblems(std::string const& page, std::string const& dir) {
 
 // GET /metrics: a page Prometheus' own checker accepts, whose counts are those of the calls
 // the test made, served without a token by default.
-TEST(ServerProgram, MetricsCountTheCallsMade) {
-  TempDir dir;
-  std::ofstream(dir.path + "/tokens") << "t0ken-alice-5f2c9e81d4b7 alice\n";
-  auto args = ServeArgs(dir.path + "/records.db");
-  args.insert(args.end(), {"--tokens", dir.path + "/tokens"});
-  Running server(args, dir.path);
+TEST_F(ServerProgram, MetricsCountTheCallsMade) {
+  std::string const tokens = Write("tokens", kAlice + std::string(" alice\n"));
+  Running server(Serve("records.db", {"--tokens", tokens}), dir.path);
   ASSERT_FALSE(server.url.empty()) << server.line << server.process.Stderr();
-  Client alice(server.url, "t0ken-alice-5f2c9e81d4b7");
+  Client alice(server.url, kAlice);
   Client stranger(server.url);
   for (char const* id : {"p1", "p2", "p3"}) EXPECT_EQ(alice.Create(id, "k", "s"), "ok");
-  EXPECT_EQ(alice.Create("p1", "k", "s"), "com.ostrel.tirn.std.errors.already_exists");
-  EXPECT_EQ(alice.KeyIdOf("nobody"), "!com.ostrel.tirn.std.errors.not_found");
+  EXPECT_EQ(alice.Create("p1", "k", "s"), Error("already_exists"));
+  EXPECT_EQ(alice.KeyIdOf("nobody"), "!" + Error("not_found"));
   EXPECT_EQ(alice.KeyIdOf("p2"), "k");
   EXPECT_TRUE(stranger.List().empty());
 
@@ -662,14 +624,16 @@ TEST(ServerProgram, MetricsCountTheCallsMade) {
   }
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(PromtoolProblems(page.body, dir.path), "");
-  std::string const create = R"({operation="kms.providers.create",)";
-  std::string const get = R"({operation="kms.providers.get",)";
+  auto const calls = [](char const* operation, std::string const& outcome) {
+    return std::string("tirn_calls_total{operation=\"kms.providers.") + operation +
+           "\",outcome=\"" + outcome + "\"}";
+  };
   std::map<std::string, double> const expected = {
-      {"tirn_calls_total" + create + R"(outcome="ok"})", 3},
-      {"tirn_calls_total" + create + R"(outcome="com.ostrel.tirn.std.errors.already_exists"})", 1},
-      {"tirn_calls_total" + get + R"(outcome="ok"})", 1},
-      {"tirn_calls_total" + get + R"(outcome="com.ostrel.tirn.std.errors.not_found"})", 1},
-      {R"(tirn_calls_total{operation="kms.providers.list",outcome="com.ostrel.tirn.std.errors.unauthenticated"})", 1},
+      {calls("create", "ok"), 3},
+      {calls("create", Error("already_exists")), 1},
+      {calls("get", "ok"), 1},
+      {calls("get", Error("not_found")), 1},
+      {calls("list", Error("unauthenticated")), 1},
       {R"(tirn_call_duration_seconds_count{operation="kms.providers.create"})", 4},
       {R"(tirn_store_operations_total{operation="create_provider"})", 4},
       {R"(tirn_store_operations_total{operation="get_provider"})", 2},
@@ -695,31 +659,30 @@ TEST(ServerProgram, MetricsCountTheCallsMade) {
 
 // --metrics-listen serves the page on a listener of its own, and nothing else there;
 // --metrics-token makes it ask for a token.
-TEST(ServerProgram, MetricsOnAListenerOfTheirOwn) {
-  TempDir dir;
-  std::ofstream(dir.path + "/tokens") << "t0ken-alice-5f2c9e81d4b7 alice\n";
-  auto args = ServeArgs(":memory:");
-  args.insert(args.end(), {"--tokens", dir.path + "/tokens", "--metrics-listen", "127.0.0.1:0",
-                           "--metrics-token"});
-  Running server(args, dir.path);
+TEST_F(ServerProgram, MetricsOnAListenerOfTheirOwn) {
+  std::string const tokens = Write("tokens", kAlice + std::string(" alice\n"));
+  Running server(Serve(":memory:", {"--tokens", tokens, "--metrics-listen", "127.0.0.1:0",
+                                    "--metrics-token"}),
+                 dir.path);
   ASSERT_FALSE(server.url.empty()) << server.line << server.process.Stderr();
   std::string const metricsLine = server.process.FirstLine();
   std::string const prefix = "metrics on http://127.0.0.1:";
   ASSERT_EQ(metricsLine.rfind(prefix, 0), 0u) << metricsLine;
-  std::string const metricsPort = metricsLine.substr(prefix.size(), metricsLine.find('/', prefix.size()) - prefix.size());
+  std::size_t const portEnd = metricsLine.find('/', prefix.size());
+  std::string const metricsPort = metricsLine.substr(prefix.size(), portEnd - prefix.size());
 
   // The main listener no longer knows the path (404); the metrics listener serves nothing but
   // the page and the health check.
-  EXPECT_EQ(Get(PortOf(server.url), "/metrics", "t0ken-alice-5f2c9e81d4b7").status, 404);
+  EXPECT_EQ(Get(PortOf(server.url), "/metrics", kAlice).status, 404);
   for (char const* path : {"/v1/operations", "/v1/openapi.json", "/readyz"}) {
-    EXPECT_EQ(Get(metricsPort, path, "t0ken-alice-5f2c9e81d4b7").status, 404) << path;
+    EXPECT_EQ(Get(metricsPort, path, kAlice).status, 404) << path;
   }
   EXPECT_EQ(Get(metricsPort, "/metrics").status, 401);
-  Fetched const page = Get(metricsPort, "/metrics", "t0ken-alice-5f2c9e81d4b7");
+  Fetched const page = Get(metricsPort, "/metrics", kAlice);
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("tirn_calls_total"), std::string::npos) << page.body;
+  EXPECT_TRUE(Contains(page.body, "tirn_calls_total")) << page.body;
   EXPECT_EQ(Get(metricsPort, "/healthz").status, 200);
-  Client onMetrics("http://127.0.0.1:" + metricsPort, "t0ken-alice-5f2c9e81d4b7");
+  Client onMetrics("http://127.0.0.1:" + metricsPort, kAlice);
   EXPECT_TRUE(onMetrics.List().empty());  // answered 404: no operation is served there
   EXPECT_EQ(Stop(server.process), 0);
 }
