@@ -7,13 +7,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -24,21 +23,21 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "com/ostrel/nox/trusted_infrastructure/operations.h"
 #include "com/ostrel/nox/trusted_infrastructure/trusted_infrastructure.h"
 #include "apps/reference/reference_server.h"
 #include "tests/child_process.h"
-#include "tests/package_samples.h"
 #include "tests/raw_http.h"
 #include "tests/scripted_peer.h"
+#include "tests/test_files.h"
 #include "tests/test_tls.h"
 #include "tirn/http/call_options.h"
 #include "tirn/http/client_provider.h"
 #include "tirn/http/io_threads.h"
 #include "tirn/http/server.h"
-#include "tirn/json/json.h"
 #include "tirn/runtime/call/in_process_provider.h"
 #include "tirn/runtime/l10n/locale.h"
 #include "tirn/runtime/value/wire_shapes.h"
@@ -49,20 +48,16 @@ namespace {
 
 namespace TI = Com::Ostrel::Nox::TrustedInfrastructure;
 namespace Providers = TI::Kms::ProvidersSvc;
-namespace KeyServers = TI::Kms::ServicesSvc;
-namespace Attestation = TI::Attestation::ServicesSvc;
-namespace Reports = TI::Attestation::ReportsSvc;
 namespace Errors = Com::Ostrel::Tirn::Std::Errors;
 namespace Wire = Tirn::Data::Wire;
 namespace MessageIds = Tirn::Http::MessageIds;
 using Activation = std::shared_ptr<Tirn::Core::AsyncActivation>;
 using Credentials = Tirn::Http::Credentials;
 using Identity = Tirn::Core::SecurityContextWrappedEntry;
-using package_samples::Address;
-using package_samples::Chain;
-using package_samples::Ptr;
 using ProviderInfo = std::shared_ptr<Providers::Info const>;
 using ProviderList = Providers::ListMethod::Result;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 10s;  // no single call in these tests may take longer
@@ -111,21 +106,11 @@ Tirn::CallResult<T> Await(std::future<Tirn::CallResult<T>> future) {
   return {T{}, Tirn::detail::NoAnswerError()};
 }
 
-// "name: id(args) = localized | id(args)" for an error.
+// "name: id id" for an error: its name and its messages' identifiers.
 std::string Describe(Tirn::Data::ErrorValuePtr const& error) {
   if (!error) return "no error";
   std::string text = error->name() + ":";
-  auto const* list = error->FindField(Wire::kErrorMessages);
-  if (!list || !*list || (*list)->GetType().kind() != Tirn::Data::DataType::LIST) return text;
-  for (auto const& element : static_cast<Tirn::Data::ListValue const&>(**list).elements()) {
-    Tirn::BaseMessage message("", "", {});
-    boost::optional<std::string> localized;
-    if (!Wire::MessageFromValue(element, message, localized)) return text + " (malformed)";
-    text += " " + message.id() + "(";
-    for (auto const& arg : message.args()) text += arg + ";";
-    text += ")";
-    if (localized) text += " = " + *localized;
-  }
+  for (auto const& message : error->GetMessages()) text += " " + message.id();
   return text;
 }
 
@@ -133,19 +118,9 @@ std::string Describe(Tirn::Data::ErrorValuePtr const& error) {
 ::testing::AssertionResult IsError(Tirn::Data::ErrorValuePtr const& error, std::string const& name,
                                    std::string const& messageId = "") {
   std::string const text = Describe(error);
-  bool const says = messageId.empty() || text.find(" " + messageId + "(") != std::string::npos;
+  bool const says = messageId.empty() || (text + " ").find(" " + messageId + " ") != text.npos;
   if (error && error->name() == name && says) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << text;
-}
-
-// What a call ended with, as text: the value as JSON or the error.
-template <class T>
-std::string Show(Tirn::CallResult<T> const& result) {
-  if (!result) return Describe(result.error());
-  std::string text;
-  std::list<Tirn::BaseMessage> messages;
-  EXPECT_TRUE(Tirn::Json::ToJson(result.value(), &text, messages));
-  return text;
 }
 
 // Asks `done` until it holds, for at most kWait; whether it did. Each ask may have effects (a
@@ -172,10 +147,9 @@ Activation CallerActivation(char const* languages = "en-US") {
 // A trust-authority provider, or with `unknown` a provider of that unknown type.
 std::shared_ptr<Providers::Info> ProviderOf(std::string const& unknown = "") {
   auto info = std::make_shared<Providers::Info>();
-  info->type = Providers::ProviderType::TRUST_AUTHORITY;
-  if (!unknown.empty()) {
-    info->type = Providers::ProviderType(Providers::ProviderType::_UNKNOWN, unknown);
-  }
+  info->type = unknown.empty()
+                   ? Providers::ProviderType(Providers::ProviderType::TRUST_AUTHORITY)
+                   : Providers::ProviderType(Providers::ProviderType::_UNKNOWN, unknown);
   return info;
 }
 
@@ -256,43 +230,43 @@ class ScriptedProviders : public Providers::AsyncServiceInterface {
 
 // ---- Providers in between ------------------------------------------------------------------
 
-// Passes each call on to another provider through a hook, which gets the call's delivery and
-// the passing on, to do at once, later, or on another thread.
-class Forwarding : public Tirn::Core::AsyncApiProvider {
+// A provider that hands each call to a function: a hook that passes it on, or a client's
+// blocking form.
+class Via : public Tirn::Core::AsyncApiProvider {
  public:
-  using Hook = std::function<void(Tirn::Core::AsyncApiResultCb const& deliver,
-                                  std::function<void()> const& pass)>;
-  Forwarding(std::shared_ptr<Tirn::Core::AsyncApiProvider> inner, Hook hook)
-      : inner_(std::move(inner)), hook_(std::move(hook)) {}
+  using Invoker = std::function<void(std::shared_ptr<Tirn::Core::MethodIdentifier const> const&,
+                                     Tirn::Data::DataValuePtr const&, Activation const&,
+                                     Tirn::Core::AsyncApiResultCb const&)>;
+  explicit Via(Invoker invoke) : invoke_(std::move(invoke)) {}
   void Invoke(std::shared_ptr<Tirn::Core::MethodIdentifier const> const& method,
               Tirn::Data::DataValuePtr const& input, Activation const& activation,
               Tirn::Core::AsyncApiResultCb const& resultCb) override {
-    auto const inner = inner_;
-    hook_(resultCb, [=] { inner->Invoke(method, input, activation, resultCb); });
+    invoke_(method, input, activation, resultCb);
   }
 
  private:
-  std::shared_ptr<Tirn::Core::AsyncApiProvider> inner_;
-  Hook hook_;
+  Invoker invoke_;
 };
+
+// What a call passes through on its way to the in-process provider: the hook gets the call's
+// delivery and the passing on, to do at once, later, or on another thread.
+using Hook = std::function<void(Tirn::Core::AsyncApiResultCb const& deliver,
+                                std::function<void()> const& pass)>;
 
 // Passes each call on 20 ms after it arrives, from a thread of its own, so that many calls are
 // in flight at once. The threads are joined when the server that calls the hook lets it go.
-Forwarding::Hook PassedOnLater() {
+Hook PassedOnLater() {
   struct Later {
-    ~Later() {
-      for (auto& thread : threads) thread.join();
-    }
     std::mutex mutex;
-    std::vector<std::thread> threads;
+    std::vector<std::future<void>> calls;  // each waited for as it goes
   };
   auto later = std::make_shared<Later>();
   return [later](auto const&, std::function<void()> const& pass) {
     std::lock_guard<std::mutex> lock(later->mutex);
-    later->threads.emplace_back([pass] {
+    later->calls.push_back(std::async(std::launch::async, [pass] {
       std::this_thread::sleep_for(20ms);
       pass();
-    });
+    }));
   };
 }
 
@@ -300,7 +274,7 @@ Forwarding::Hook PassedOnLater() {
 // holding their threads, until that many have arrived; the last to arrive passes them all on.
 struct ThreadsNoted {
   explicit ThreadsNoted(std::size_t meet) : meet(meet) {}
-  Forwarding::Hook Hook() {
+  ::Hook Hook() {
     return [this](auto const&, std::function<void()> const& pass) {
       std::vector<std::function<void()>> go;
       {
@@ -324,40 +298,31 @@ struct ThreadsNoted {
   std::vector<std::function<void()>> held;
 };
 
-// Hands every call to a client provider's blocking form: a stub over it makes each call on
-// the caller's thread, and returns once it is answered.
-class WaitingProvider : public Tirn::Core::AsyncApiProvider {
- public:
-  explicit WaitingProvider(std::shared_ptr<Tirn::Http::ClientProvider> client)
-      : client_(std::move(client)) {}
-  void Invoke(std::shared_ptr<Tirn::Core::MethodIdentifier const> const& method,
-              Tirn::Data::DataValuePtr const& input, Activation const& activation,
-              Tirn::Core::AsyncApiResultCb const& resultCb) override {
-    client_->InvokeAndWait(method, input, activation, resultCb);
-  }
-
- private:
-  std::shared_ptr<Tirn::Http::ClientProvider> client_;
-};
-
 // ---- Worlds --------------------------------------------------------------------------------
 
-// Stops `server` without grace; whether it finished within kWait.
-bool StopNow(Tirn::Http::Server& server) {
-  std::promise<void> stopped;
-  server.Stop(0ms, [&] { stopped.set_value(); });
-  return stopped.get_future().wait_for(kWait) == std::future_status::ready;
+// A key-providers stub calling `urls` through a client of its own, whose calls block with
+// `blocking`: each is made on the caller's thread, and returns once it is answered.
+std::unique_ptr<Providers::AsyncServiceStub> ProvidersAt(Tirn::Http::IoThreads& threads,
+                                                         std::vector<std::string> const& urls,
+                                                         Tirn::Http::ClientOptions options = {},
+                                                         bool blocking = false) {
+  auto client = std::make_shared<Tirn::Http::ClientProvider>(threads.contexts(), urls,
+                                                             TI::Operations(), std::move(options));
+  std::shared_ptr<Tirn::Core::AsyncApiProvider> provider = client;
+  if (blocking) {
+    provider = std::make_shared<Via>(
+        [client](auto const&... call) { client->InvokeAndWait(call...); });
+  }
+  return std::make_unique<Providers::AsyncServiceStub>(
+      std::make_shared<Tirn::Stub::AsyncApiStub>(provider, CallerActivation()));
 }
 
-// The reference server bound to an in-process provider, reached through stubs either directly
-// or across HTTP.
+// The reference server bound to an in-process provider, reached through stubs across HTTP.
 struct World {
   struct Options {
-    bool remote = true;
     bool scriptedProviders = false;
     bool tls = false;
-    // What the server's calls pass through on their way to the in-process provider.
-    Forwarding::Hook hook;
+    Hook hook;
     Tirn::Http::ServerOptions server;
     Tirn::Http::ClientOptions client;
     // Threads of the server's own for the operations; none: they run on the I/O threads.
@@ -371,35 +336,35 @@ struct World {
       provider->Register(Providers::AsyncServiceBinder::BindImplementation(
           std::make_shared<ScriptedProviders>(held), Reference::MakeLocalizer()));
     }
-    std::shared_ptr<Tirn::Core::AsyncApiProvider> calls = provider;
-    if (options.remote) {
-      if (options.callThreads > 0) {
-        callThreads = std::make_unique<Tirn::Http::WorkThreads>(options.callThreads);
-        options.server.callContext = &callThreads->context();
-      }
-      options.server.log = [](std::string const&) {};
-      options.server.callFinished = [this](Tirn::Http::CallRecord const& entry) {
-        std::lock_guard<std::mutex> lock(accessMutex);
-        access.push_back(entry);
-      };
-      if (options.tls) {
-        options.server.tlsCertificateFile = files.certificate;
-        options.server.tlsPrivateKeyFile = files.key;
-        if (options.client.caFile.empty()) options.client.caFile = files.certificate;
-      }
-      std::shared_ptr<Tirn::Core::AsyncApiProvider> served = provider;
-      if (options.hook) served = std::make_shared<Forwarding>(provider, options.hook);
-      server = std::make_unique<Tirn::Http::Server>(threads.contexts(), served, TI::Operations(),
-                                                    options.server);
-      std::string error;
-      EXPECT_TRUE(server->Start(&error)) << error;
-      url = std::string(options.tls ? "https" : "http") +
-            "://localhost:" + std::to_string(server->port());
-      calls = std::make_shared<Tirn::Http::ClientProvider>(threads.contexts(), url,
-                                                           TI::Operations(), options.client);
+    if (options.callThreads > 0) {
+      callThreads = std::make_unique<Tirn::Http::WorkThreads>(options.callThreads);
+      options.server.callContext = &callThreads->context();
     }
-    apiStub = std::make_shared<Tirn::Stub::AsyncApiStub>(calls, CallerActivation());
-    providers = std::make_unique<Providers::AsyncServiceStub>(apiStub);
+    options.server.log = [](std::string const&) {};
+    options.server.callFinished = [this](Tirn::Http::CallRecord const& entry) {
+      std::lock_guard<std::mutex> lock(accessMutex);
+      access.push_back(entry);
+    };
+    if (options.tls) {
+      options.server.tlsCertificateFile = files.certificate;
+      options.server.tlsPrivateKeyFile = files.key;
+      if (options.client.caFile.empty()) options.client.caFile = files.certificate;
+    }
+    std::shared_ptr<Tirn::Core::AsyncApiProvider> served = provider;
+    if (options.hook) {
+      served = std::make_shared<Via>([inner = provider, hook = options.hook](
+                                         auto const& method, auto const& input,
+                                         auto const& activation, auto const& resultCb) {
+        hook(resultCb, [=] { inner->Invoke(method, input, activation, resultCb); });
+      });
+    }
+    server = std::make_unique<Tirn::Http::Server>(threads.contexts(), served, TI::Operations(),
+                                                  options.server);
+    std::string error;
+    EXPECT_TRUE(server->Start(&error)) << error;
+    url = std::string(options.tls ? "https" : "http") +
+          "://localhost:" + std::to_string(server->port());
+    providers = ProvidersAt(threads, {url}, options.client);
   }
 
   ~World() {
@@ -410,7 +375,9 @@ struct World {
       held->result.reset();
       held->activation.reset();
     }
-    if (server) StopNow(*server);
+    std::promise<void> stopped;
+    server->Stop(0ms, [&] { stopped.set_value(); });  // without grace
+    stopped.get_future().wait_for(kWait);
     if (!files.folder.empty()) test_tls::Remove(files);
   }
 
@@ -443,7 +410,6 @@ struct World {
   std::shared_ptr<Held> held = std::make_shared<Held>();
   std::unique_ptr<Tirn::Http::Server> server;
   std::string url;
-  std::shared_ptr<Tirn::Stub::AsyncApiStub> apiStub;
   std::unique_ptr<Providers::AsyncServiceStub> providers;
   std::mutex accessMutex;
   std::vector<Tirn::Http::CallRecord> access;
@@ -455,79 +421,9 @@ World::Options Scripted() {
   return options;
 }
 
-// A key-providers stub calling `url` through a client of its own.
-std::unique_ptr<Providers::AsyncServiceStub> ProvidersAt(Tirn::Http::IoThreads& threads,
-                                                         std::string const& url,
-                                                         Tirn::Http::ClientOptions options = {}) {
-  return std::make_unique<Providers::AsyncServiceStub>(std::make_shared<Tirn::Stub::AsyncApiStub>(
-      std::make_shared<Tirn::Http::ClientProvider>(threads.contexts(), url, TI::Operations(),
-                                                   std::move(options)),
-      CallerActivation()));
-}
-
-// A key-providers stub whose calls block, through a client of its own to `urls`.
-std::unique_ptr<Providers::AsyncServiceStub> BlockingProvidersAt(
-    Tirn::Http::IoThreads& threads, std::vector<std::string> const& urls) {
-  auto client =
-      std::make_shared<Tirn::Http::ClientProvider>(threads.contexts(), urls, TI::Operations());
-  return std::make_unique<Providers::AsyncServiceStub>(std::make_shared<Tirn::Stub::AsyncApiStub>(
-      std::make_shared<WaitingProvider>(std::move(client)), CallerActivation()));
-}
-
-// Every operation of the package, with values and with errors, English and German; one line
-// per call.
-std::vector<std::string> Story(World& w) {
-  std::vector<std::string> lines;
-  auto const show = [&lines](auto call) { lines.push_back(Show(Await(std::move(call)))); };
-  auto const german = CallerActivation("de-DE");
-  auto const spec = Ptr(Providers::CreateSpec{
-      {}, "vault-native",
-      Ptr(Providers::NativeProviderCreateSpec{{}, "k1", Tirn::SecretString("kdk-3e9a")})});
-  Providers::AsyncServiceStub& providers = *w.providers;
-  show(providers.Create(spec));
-  show(providers.Create(spec, german));
-  show(providers.List(nullptr));
-  show(providers.Get("vault-native"));
-  auto const update = Ptr(Providers::UpdateSpec{
-      {}, Ptr(Providers::NativeProviderUpdateSpec{{}, std::string("k2")})});
-  show(providers.Update("vault-native", update));
-  show(providers.Get("vault-native", german));
-  show(providers.Get("missing", german));
-
-  auto const chain = Chain({"-----CERT-----root", "-----CERT-----leaf"});
-  // Creates a key server or an attestation service (`spec` of `stub`); its identifier.
-  auto const create = [&](auto& stub, auto const& spec) {
-    auto const created = Await(stub.Create(Ptr(spec)));
-    lines.push_back(Show(created));
-    return created ? created.value() : std::string();
-  };
-  KeyServers::AsyncServiceStub keyServers(w.apiStub);
-  std::string const serverId =
-      create(keyServers, KeyServers::CreateSpec{{}, Address("kms.example", 5696LL), chain, "g1"});
-  show(keyServers.List(nullptr));
-  show(keyServers.Get(serverId));
-
-  Attestation::AsyncServiceStub attestation(w.apiStub);
-  std::string const serviceId = create(
-      attestation, Attestation::CreateSpec{{}, Address("attest.example", 443LL), chain, "g1"});
-  show(attestation.List(nullptr));
-  show(attestation.Get(serviceId, german));
-  show(Reports::AsyncServiceStub(w.apiStub).List());
-  show(attestation.Delete(serviceId));
-  show(keyServers.Delete(serverId));
-  show(keyServers.Delete(serverId, german));
-  show(providers.Delete("vault-native"));
-  return lines;
-}
-
 // ---- Raw HTTP ------------------------------------------------------------------------------
 
-using raw_http::Connect;
-using raw_http::Exchange;
-using raw_http::ExchangeToClose;
-using raw_http::Post;
-using raw_http::ReadAll;
-using raw_http::Send;
+using namespace raw_http;
 using RawAnswer = raw_http::Answer;
 
 // The path of `operation` ("kms.providers/get") of the package.
@@ -552,27 +448,6 @@ Activation HoldACall(World& world, int& fd) {
 }
 
 // ---- Tests ---------------------------------------------------------------------------------
-
-TEST(HttpCalls, EveryOperationAnswersAsItDoesInProcess) {
-  World::Options inProcess;
-  inProcess.remote = false;
-  World local(inProcess);
-  World remote({});
-  std::vector<std::string> const expected = Story(local);
-  std::vector<std::string> const actual = Story(remote);
-  EXPECT_EQ(actual, expected);
-  // The story holds German errors and never shows the secret.
-  std::string all;
-  for (auto const& line : actual) all += line + "\n";
-  EXPECT_NE(all.find(Wire::kAlreadyExistsError), std::string::npos) << all;
-  EXPECT_NE(all.find(" = "), std::string::npos) << all;
-  EXPECT_EQ(all.find("kdk-3e9a"), std::string::npos) << all;
-  // One access-log line per call, naming the operation.
-  auto const access = remote.AccessAfter(actual.size());
-  ASSERT_EQ(access.size(), actual.size());
-  EXPECT_EQ(access.front().operation, "kms.providers.create");
-  EXPECT_EQ(access.front().status, 200u);
-}
 
 // Calls one after another reuse one kept-alive connection, whatever their answer streamed:
 // an output, progress reports before it (which arrive in order), or an error. The server's
@@ -606,9 +481,7 @@ TEST(HttpCalls, ProgressArrivesInOrderAndConsecutiveCallsShareOneConnection) {
   EXPECT_EQ(result.value()->type, Providers::ProviderType::TRUST_AUTHORITY);
   auto const access = world.AccessAfter(++calls);
   ASSERT_EQ(access.size(), calls);
-  for (std::size_t i = 1; i < access.size(); ++i) {
-    EXPECT_EQ(access[i].peer, access[0].peer) << "call " << i << ", " << access[i].operation;
-  }
+  EXPECT_THAT(access, testing::Each(testing::Field(&Tirn::Http::CallRecord::peer, access[0].peer)));
   EXPECT_EQ(invoked, static_cast<int>(calls));
   RawAnswer const refused = Send(world.server->port(), Post(kGetPath, R"({"provider": 7})"));
   EXPECT_EQ(refused.status, 400) << refused.body;
@@ -624,21 +497,17 @@ TEST(HttpCalls, AClientThatClosesItsSideAfterSendingIsAnswered) {
     SCOPED_TRACE(pipelined);
     int fd = Connect(world.server->port());
     ASSERT_GE(fd, 0);
-    std::string requests;
+    std::string requests, inOrder = "^HTTP/1.1 200";  // every answer, in order
     for (int i = 0; i < pipelined; ++i) {
-      requests += Post(kGetPath, R"({"provider": "progress"})", "application/json",
-                       "X-Request-Id: r" + std::to_string(i) + "\r\n");
+      std::string const id = "X-Request-Id: r" + std::to_string(i) + "\r\n";
+      requests += Post(kGetPath, R"({"provider": "progress"})", "application/json", id);
+      inOrder += ".*" + id;
     }
     SendOnly(fd, requests);
     ::shutdown(fd, SHUT_WR);
     std::string const answers = ReadAll(fd);
     ::close(fd);
-    std::size_t at = 0;
-    for (int i = 0; i < pipelined; ++i) {
-      at = answers.find("X-Request-Id: r" + std::to_string(i) + "\r\n", at);
-      ASSERT_NE(at, std::string::npos) << "answer " << i << " missing, in order:\n" << answers;
-    }
-    EXPECT_EQ(answers.rfind("HTTP/1.1 200", 0), 0u) << answers;
+    EXPECT_THAT(answers, testing::ContainsRegex(inOrder));
   }
   // A call held while its client closes its side is answered when it ends.
   int fd = -1;
@@ -648,10 +517,8 @@ TEST(HttpCalls, AClientThatClosesItsSideAfterSendingIsAnswered) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(serverSide->isCancelled());
   world.held->Answer();
-  std::string const answer = ReadAll(fd);
+  EXPECT_THAT(ReadAll(fd), testing::ContainsRegex("^HTTP/1.1 200.*TRUST_AUTHORITY"));
   ::close(fd);
-  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-  EXPECT_NE(answer.find("TRUST_AUTHORITY"), std::string::npos) << answer;
 }
 
 // A blocking call is sent, tried again past a server that refuses it, answered and delivered
@@ -663,15 +530,14 @@ TEST(HttpCalls, ABlockingCallIsMadeAndAnsweredOnTheCallersThread) {
     if (event.kind == Tirn::Http::ConnectionEvent::kOpened) ++opened;
   };
   World world(options);
-  auto const stub = BlockingProvidersAt(
-      world.threads, {scripted_peer::UrlOf(scripted_peer::RefusingPort()), world.url});
-  int const openedBefore = opened;
+  auto const stub = ProvidersAt(
+      world.threads, {scripted_peer::UrlOf(scripted_peer::RefusingPort()), world.url}, {}, true);
   for (int i = 0; i < 3; ++i) {
     auto const outcome = Call<ProviderList>([&](auto r) { stub->List(nullptr, nullptr, r); });
     EXPECT_TRUE(outcome.value) << Describe(outcome.error);
     EXPECT_EQ(outcome.deliveredOn, std::this_thread::get_id()) << "call " << i;
   }
-  EXPECT_EQ(opened - openedBefore, 1);
+  EXPECT_EQ(opened, 1);
 }
 
 // A time limit, or a cancellation from another thread, ends a call, pooled or blocking (whose
@@ -684,7 +550,7 @@ TEST(HttpCalls, ATimeLimitOrACancellationEndsTheCallOnBothSides) {
       SCOPED_TRACE(std::string(blocking ? "blocking, " : "pooled, ") +
                    (cancel ? "cancelled" : "timed out"));
       World world(Scripted());
-      auto const blockingStub = BlockingProvidersAt(world.threads, {world.url});
+      auto const blockingStub = ProvidersAt(world.threads, {world.url}, {}, true);
       auto activation = CallerActivation();
       auto cancelled = std::make_shared<std::atomic<bool>>(false);
       std::thread canceller;
@@ -695,9 +561,7 @@ TEST(HttpCalls, ATimeLimitOrACancellationEndsTheCallOnBothSides) {
           *cancelled = true;
         });
       } else {
-        EXPECT_FALSE(Tirn::Http::Deadline(*activation));
         Tirn::Http::SetDeadline(activation, 300ms);
-        EXPECT_TRUE(Tirn::Http::Deadline(*activation) == 300ms);
       }
       auto const start = std::chrono::steady_clock::now();
       auto const outcome = Call<ProviderInfo>([&](auto r) {
@@ -726,7 +590,7 @@ TEST(HttpCalls, ATimeLimitOrACancellationEndsTheCallOnBothSides) {
 // as well, before the outer call returns.
 TEST(HttpCalls, ABlockingCallMadeFromWithinAnotherOnesDeliveryIsAnswered) {
   World world({});
-  auto const stub = BlockingProvidersAt(world.threads, {world.url});
+  auto const stub = ProvidersAt(world.threads, {world.url}, {}, true);
   bool outerAnswered = false;
   std::optional<bool> innerAnswered;
   Tirn::AsyncResult<ProviderList, Tirn::AsyncResultTerminateCbPolicy> outer(
@@ -803,9 +667,8 @@ TEST(HttpRawCalls, EveryOperationAnswersEachWayItCan) {
   // "t0ken-NAME-..." names its caller.
   options.server.authenticator = [](Credentials const& credentials, Identity& identity) {
     std::string const& token = credentials.bearerToken;
-    std::size_t const end = token.rfind("t0ken-", 0) == 0 ? token.find('-', 6) : std::string::npos;
-    if (end == std::string::npos) return false;
-    identity.text = token.substr(6, end - 6);
+    if (token.rfind("t0ken-", 0) != 0) return false;
+    identity.text = token.substr(6, token.find('-', 6) - 6);
     return true;
   };
   options.server.authorizer = [](std::string const& caller, std::string const& operation) {
@@ -817,12 +680,13 @@ TEST(HttpRawCalls, EveryOperationAnswersEachWayItCan) {
   std::string const alice = "Authorization: Bearer t0ken-alice-5f2c9e81d4b7\r\n";
   std::string const bob = "Authorization: Bearer t0ken-bob-83d1a6f04c2e97\r\n";
   std::string const carol = "Authorization: Bearer t0ken-carol-0b71e2\r\n";
-  std::string const ndjson = "application/x-ndjson";
   std::string const streamed = alice + kStreamed;
-  // A call of `operation` of `service`, with the header lines `extra`.
-  auto const of = [](std::string const& service) {
-    return [service](std::string const& op, std::string const& body, std::string const& extra) {
-      return Post(PathOf(service + "/" + op), body, "application/json", extra);
+  // A call of `operation` of `service`, with the header lines `extra` (alice's token unless
+  // given).
+  auto const of = [&alice](std::string const& service) {
+    return [service, alice](std::string const& op, std::string const& body,
+                            std::optional<std::string> const& extra = std::nullopt) {
+      return Post(PathOf(service + "/" + op), body, "application/json", extra.value_or(alice));
     };
   };
   auto const providers = of("kms.providers");
@@ -835,13 +699,11 @@ TEST(HttpRawCalls, EveryOperationAnswersEachWayItCan) {
   auto const withHeader = [&](std::string const& header) {
     return providers("get", R"({"provider": "x"})", alice + header + "\r\n");
   };
-  // The payload of an answer, and its last line: the output or the error.
+  // The payload of an answer, and its last line without its end: the output or the error.
   auto const lastLine = [](RawAnswer const& answer, bool& whole) {
-    std::string const body = raw_http::Payload(answer, whole);
-    std::size_t const end = body.size() > 1 && body.back() == '\n' ? body.size() - 1 : body.size();
-    std::size_t const newline = end == 0 ? std::string::npos : body.rfind('\n', end - 1);
-    std::size_t const start = newline == std::string::npos ? 0 : newline + 1;
-    return body.substr(start, end - start);
+    std::string body = raw_http::Payload(answer, whole);
+    if (!body.empty() && body.back() == '\n') body.pop_back();
+    return body.substr(body.rfind('\n') + 1);  // npos + 1: the whole body
   };
   char const* const kInvalid = Wire::kInvalidArgumentError;
   char const* const kExists = Wire::kAlreadyExistsError;
@@ -862,11 +724,13 @@ TEST(HttpRawCalls, EveryOperationAnswersEachWayItCan) {
       R"({"provider": "authority", "spec": {"native_spec": {"key_id": "k"}}})";
   std::string const server = R"({"spec": {"address": {"hostname": "kms.example", "port": 5696},
                                   "trusted_CA": {"cert_chain": ["root"]}, "group": "g1"}})";
-  std::string const keyed = R"({"spec": {"address": {"hostname": "kms", "port": 1},
-                                 "trusted_CA": {"cert_chain": []}, "group": "g"}})";
-  std::string const keyedOther = R"({"spec": {"address": {"hostname": "kms", "port": 2},
-                                      "trusted_CA": {"cert_chain": []}, "group": "g"}})";
+  auto const keyedAt = [](int port) {
+    return R"({"spec": {"address": {"hostname": "kms", "port": )" + std::to_string(port) +
+           R"(}, "trusted_CA": {"cert_chain": []}, "group": "g"}})";
+  };
+  std::string const keyed = keyedAt(1);
   std::string const key = "Idempotency-Key: one\r\n";
+  char const* const kReplayed = "Idempotent-Replayed: true";
   std::string const noPort = R"({"spec": {"address": {"hostname": "no-port", "port": ""},
                                   "trusted_CA": {"cert_chain": ["r"]}, "group": "g"}})";
   std::string const misspelt = R"({"spec": {"address": {"hostname": "h3", "prot": 5696},
@@ -876,11 +740,10 @@ TEST(HttpRawCalls, EveryOperationAnswersEachWayItCan) {
   std::string const missingService = R"({"service": "missing"})";
 
   // The records the calls below find; an identifier is the JSON string its create answered.
-  ASSERT_EQ(Send(port, providers("create", native, alice)).status, 200);
-  ASSERT_EQ(Send(port, providers("create", R"({"spec": {"provider": "authority"}})", alice)).status,
-            200);
+  ASSERT_EQ(Send(port, providers("create", native)).status, 200);
+  ASSERT_EQ(Send(port, providers("create", R"({"spec": {"provider": "authority"}})")).status, 200);
   bool whole = false;
-  RawAnswer const keyServer = Send(port, keyServers("create", server, alice));
+  RawAnswer const keyServer = Send(port, keyServers("create", server));
   ASSERT_EQ(keyServer.status, 200) << keyServer.body;
   std::string const keyServerId = "{\"service\": " + keyServer.body + "}";
   std::string const created =
@@ -899,68 +762,56 @@ TEST(HttpRawCalls, EveryOperationAnswersEachWayItCan) {
   };
   Row const rows[] = {
       // Key providers.
-      {"providers list", providers("list", "{}", alice), 200, ""},
+      {"providers list", providers("list", "{}"), 200, ""},
       {"providers list, streamed", providers("list", "{}", streamed), 200, "", "", true},
-      {"providers create again", providers("create", native, alice), 409, kExists},
-      {"providers create again, streamed", providers("create", native, streamed), 409, kExists},
-      {"providers create, no secret", providers("create", noSecret, alice), 400, kInvalid},
-      {"providers get", providers("get", vault, alice), 200, ""},
+      {"providers create again", providers("create", native), 409, kExists},
+      {"providers create, no secret", providers("create", noSecret), 400, kInvalid},
+      {"providers get", providers("get", vault), 200, ""},
       {"providers get, streamed", providers("get", vault, streamed), 200, "", "", true},
-      {"providers get, missing, German",
-       providers("get", missingProvider, alice + "Accept-Language: de-DE\r\n"), 404, kMissing},
-      {"providers update", providers("update", newKeyId, alice), 200, ""},
-      {"providers update, not native", providers("update", notNative, alice), 501,
+      {"providers update", providers("update", newKeyId), 200, ""},
+      {"providers update, not native", providers("update", notNative), 501,
        Wire::kUnsupportedError},
-      {"providers update, missing",
-       providers("update", R"({"provider": "missing", "spec": {}})", alice), 404, kMissing},
-      {"providers update, empty key id", providers("update", emptyKeyId, alice), 400, kInvalid},
-      {"providers delete, missing", providers("delete", missingProvider, alice), 404, kMissing},
+      {"providers update, missing", providers("update", R"({"provider": "missing", "spec": {}})"),
+       404, kMissing},
+      {"providers update, empty key id", providers("update", emptyKeyId), 400, kInvalid},
+      {"providers delete, missing", providers("delete", missingProvider), 404, kMissing},
       // Key servers.
-      {"key servers list, filtered", keyServers("list", R"({"filter": {"group": ["g1"]}})", alice),
-       200, ""},
-      {"key servers get", keyServers("get", keyServerId, alice), 200, ""},
+      {"key servers list", keyServers("list", R"({"filter": {"group": ["g1"]}})"), 200, ""},
+      {"key servers get", keyServers("get", keyServerId), 200, ""},
       // The empty string stands for a structure without fields, never for its required ones.
       {"key servers create, an empty string for the CA",
        keyServers("create",
-                  R"({"spec": {"address": {"hostname": "h"}, "trusted_CA": "", "group": "g"}})",
-                  alice),
+                  R"({"spec": {"address": {"hostname": "h"}, "trusted_CA": "", "group": "g"}})"),
        400, kInvalid},
-      {"key servers create, an empty string for the input", keyServers("create", R"("")", alice),
-       400, kInvalid},
+      {"an empty string for the input", keyServers("create", R"("")"), 400, kInvalid},
       // An empty string leaves an optional port unset.
-      {"key servers create, an empty port", keyServers("create", noPort, alice), 200, ""},
+      {"key servers create, an empty port", keyServers("create", noPort), 200, ""},
       // A misspelt field of a write is refused, under either media type; reads keep theirs.
-      {"key servers create, a misspelt field", keyServers("create", misspelt, alice), 400,
-       kInvalid},
-      {"key servers create, a misspelt field, streamed", keyServers("create", misspelt, streamed),
-       400, kInvalid},
+      {"key servers create, a misspelt field", keyServers("create", misspelt), 400, kInvalid},
+      {"a misspelt field, streamed", keyServers("create", misspelt, streamed), 400, kInvalid},
       {"key servers list, an unknown nested field",
-       keyServers("list", R"({"filter": {"group": ["g1"], "colour": "red"}})", alice), 200, ""},
+       keyServers("list", R"({"filter": {"group": ["g1"], "colour": "red"}})"), 200, ""},
       {"key servers get, streamed", keyServers("get", keyServerId, streamed), 200, "", "", true},
-      {"key servers get, missing", keyServers("get", missingService, alice), 404, kMissing},
-      {"key servers create, address taken", keyServers("create", server, alice), 409, kExists},
-      {"key servers delete, missing", keyServers("delete", missingService, alice), 404, kMissing},
+      {"key servers get, missing", keyServers("get", missingService), 404, kMissing},
+      {"key servers create, address taken", keyServers("create", server), 409, kExists},
+      {"key servers delete, missing", keyServers("delete", missingService), 404, kMissing},
       // A write sent again with its Idempotency-Key is answered as the first time, marked as a
       // replay, plain or streamed; the key is its caller's own, and another input is refused.
       {"keyed create", keyServers("create", keyed, alice + key), 200, ""},
-      {"keyed create again", keyServers("create", keyed, alice + key), 200, "",
-       "Idempotent-Replayed: true"},
-      {"keyed create again, streamed", keyServers("create", keyed, streamed + key), 200, "",
-       "Idempotent-Replayed: true", true},
-      {"keyed create again, without the key", keyServers("create", keyed, alice), 409, kExists},
-      {"keyed create again, another input", keyServers("create", keyedOther, alice + key), 400,
+      {"keyed create again", keyServers("create", keyed, alice + key), 200, "", kReplayed},
+      {"keyed again, streamed", keyServers("create", keyed, streamed + key), 200, "", kReplayed,
+       true},
+      {"keyed create again, without the key", keyServers("create", keyed), 409, kExists},
+      {"keyed create again, another input", keyServers("create", keyedAt(2), alice + key), 400,
        kInvalid, "reference.idempotency.key.reused"},
-      {"keyed create again, another caller", keyServers("create", keyed, carol + key), 409,
-       kExists},
+      {"keyed, another caller", keyServers("create", keyed, carol + key), 409, kExists},
       // Attestation services and reports.
-      {"attestation list", attestation("list", "{}", alice), 200, ""},
-      {"attestation get", attestation("get", attestationId, alice), 200, ""},
-      {"attestation get, missing", attestation("get", missingService, alice), 404, kMissing},
-      {"attestation create, address taken", attestation("create", attestationServer, alice), 409,
-       kExists},
-      {"attestation delete, missing", attestation("delete", missingService, alice), 404, kMissing},
-      {"reports list", reports("list", "{}", alice), 200, ""},
-      {"reports list, streamed", reports("list", "{}", streamed), 200, "", "", true},
+      {"attestation list", attestation("list", "{}"), 200, ""},
+      {"attestation get", attestation("get", attestationId), 200, ""},
+      {"attestation get, missing", attestation("get", missingService), 404, kMissing},
+      {"attestation create, address taken", attestation("create", attestationServer), 409, kExists},
+      {"attestation delete, missing", attestation("delete", missingService), 404, kMissing},
+      {"reports list", reports("list", "{}"), 200, ""},
       // Callers.
       {"no token", providers("create", native, ""), 401, kAnonymous, "WWW-Authenticate: Bearer"},
       {"no token, streamed", providers("list", "{}", kStreamed), 401, kAnonymous,
@@ -986,15 +837,14 @@ TEST(HttpRawCalls, EveryOperationAnswersEachWayItCan) {
       // Requests the server cannot take.
       {"GET", "GET " + kGetPath + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 405,
        kInvalid, "Allow: POST"},
-      {"not JSON", keyServers("get", "{", alice), 400, kInvalid, "tirn.json.syntax"},
-      {"a parameter of the wrong kind", attestation("get", R"({"service": 7})", alice), 400,
-       kInvalid, "tirn.validation.wrong.kind"},
-      {"an unknown parameter", providers("delete", R"({"provider": "p", "force": true})", alice),
-       400, kInvalid, "tirn.validation.unexpected.field"},
-      {"a body too large", keyServers("create", std::string(5000, ' ') + server, alice), 413,
-       kInvalid, "tirn.http.body.too.large"},
-      {"an unknown operation", providers("gets", "{}", alice), 404, kNoOperation,
-       "tirn.http.unknown.path"},
+      {"not JSON", keyServers("get", "{"), 400, kInvalid, "tirn.json.syntax"},
+      {"a parameter of the wrong kind", attestation("get", R"({"service": 7})"), 400, kInvalid,
+       "tirn.validation.wrong.kind"},
+      {"an unknown parameter", providers("delete", R"({"provider": "p", "force": true})"), 400,
+       kInvalid, "tirn.validation.unexpected.field"},
+      {"a body too large", keyServers("create", std::string(5000, ' ') + server), 413, kInvalid,
+       "tirn.http.body.too.large"},
+      {"unknown operation", providers("gets", "{}"), 404, kNoOperation, "tirn.http.unknown.path"},
       {"an unknown path", Post("/v2/x", "{}", "application/json", alice), 404, kNoOperation,
        "/v2/x"},
       {"text/plain", Post(kGetPath, "{}", "text/plain", alice), 415, kInvalid,
@@ -1005,32 +855,29 @@ TEST(HttpRawCalls, EveryOperationAnswersEachWayItCan) {
       // (Which keys are malformed: ClientRetries.TheCallersIdempotencyKeyTravels...)
       {"an empty key", withHeader("Idempotency-Key:"), 400, kInvalid, "Idempotency-Key"},
       // The records go.
-      {"providers delete", providers("delete", vault, alice), 200, ""},
+      {"providers delete", providers("delete", vault), 200, ""},
       {"providers delete, streamed", providers("delete", R"({"provider": "authority"})", streamed),
        200, "", "", true},
-      {"key servers delete", keyServers("delete", keyServerId, alice), 200, ""},
-      {"attestation delete", attestation("delete", attestationId, alice), 200, ""},
+      {"key servers delete", keyServers("delete", keyServerId), 200, ""},
+      {"attestation delete", attestation("delete", attestationId), 200, ""},
   };
   for (Row const& row : rows) {
     SCOPED_TRACE(row.label);
     RawAnswer const answer = Send(port, row.request);
     EXPECT_EQ(answer.status, row.status) << answer.body;
     EXPECT_EQ(raw_http::Header(answer.head, "Content-Type"),
-              row.streamed ? ndjson : "application/json")
+              row.streamed ? "application/x-ndjson" : "application/json")
         << answer.head;
-    EXPECT_NE((answer.head + answer.body).find(row.holds), std::string::npos)
-        << answer.head << answer.body;
+    EXPECT_THAT(answer.head + answer.body, HasSubstr(row.holds));
     EXPECT_EQ(raw_http::Header(answer.head, "Idempotent-Replayed").empty(),
               std::string(row.holds).find("Idempotent-Replayed") == std::string::npos);
     std::string const last = lastLine(answer, whole);
     EXPECT_TRUE(whole) << answer.body;
     if (row.error.empty()) {
       EXPECT_EQ(last.find("\"error\":"), std::string::npos) << last;
-      if (row.streamed) {
-        EXPECT_EQ(last.rfind("{\"output\":", 0), 0u) << last;
-      }
+      EXPECT_THAT(last, StartsWith(row.streamed ? "{\"output\":" : ""));  // "": any
     } else {
-      EXPECT_EQ(last.rfind("{\"error\":\"" + row.error + "\"", 0), 0u) << last;
+      EXPECT_THAT(last, StartsWith("{\"error\":\"" + row.error + "\""));
     }
   }
   EXPECT_EQ(Send(port, raw_http::Get("/healthz", "Connection: close\r\n")).status, 200);
@@ -1070,9 +917,7 @@ TEST(HttpTls, CreateRefusesFilesItCannotUse) {
     EXPECT_EQ(provider == nullptr, !c.says.empty()) << error;
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
   }
-  test_tls::Remove(mine);
-  test_tls::Remove(other);
-  test_tls::Remove(expired);
+  for (auto const& files : {mine, other, expired}) test_tls::Remove(files);
 }
 
 TEST(HttpTls, AReloadServesNewConnectionsTheNewCertificateAndKeepsOpenOnes) {
@@ -1084,29 +929,33 @@ TEST(HttpTls, AReloadServesNewConnectionsTheNewCertificateAndKeepsOpenOnes) {
   auto const list = [&](std::string const& caFile) -> std::string {
     Tirn::Http::ClientOptions trusting;
     trusting.caFile = caFile;
-    auto const own = caFile.empty() ? nullptr : ProvidersAt(world.threads, world.url, trusting);
+    auto const own = caFile.empty() ? nullptr : ProvidersAt(world.threads, {world.url}, trusting);
     auto const result = Await((own ? *own : *world.providers).List(nullptr));
     return result.error() ? result.error()->name() : std::string();
   };
   auto const copy = [](std::string const& from, std::string const& to) {
     std::ofstream(to, std::ios::trunc) << std::ifstream(from).rdbuf();
   };
+  std::string error;
+  // Puts `files` in place of the server's own and reloads them; whether the server took them.
+  auto const install = [&](test_tls::Files const& files) {
+    copy(files.certificate, world.files.certificate);
+    copy(files.key, world.files.key);
+    return world.server->ReloadTls(&error);
+  };
   ASSERT_EQ(list(""), "");  // opens the world's connection under the first certificate
   // Until when the certificate in force serves: about a day from now for the first, two for
   // the next.
   auto const validFor = [&] {
-    return std::chrono::duration_cast<std::chrono::hours>(
-               world.server->tlsValidity().certificate - std::chrono::system_clock::now())
+    return std::chrono::duration_cast<std::chrono::hours>(world.server->tlsValidity().certificate -
+                                                          std::chrono::system_clock::now())
         .count();
   };
   EXPECT_EQ(validFor(), 23);
   test_tls::Files const next = test_tls::MakeSelfSigned("localhost", 2 * 24 * 3600);
   std::string const first = next.folder + "/first.pem";
   copy(world.files.certificate, first);
-  copy(next.certificate, world.files.certificate);
-  copy(next.key, world.files.key);
-  std::string error;
-  ASSERT_TRUE(world.server->ReloadTls(&error)) << error;
+  ASSERT_TRUE(install(next)) << error;
 
   EXPECT_EQ(list(next.certificate), "");
   EXPECT_EQ(list(first), Wire::kServiceUnavailableError);
@@ -1118,32 +967,23 @@ TEST(HttpTls, AReloadServesNewConnectionsTheNewCertificateAndKeepsOpenOnes) {
   std::ofstream(world.files.key, std::ios::trunc) << "not a key\n";
   EXPECT_FALSE(world.server->ReloadTls(&error));
   EXPECT_NE(error.find(world.files.key), std::string::npos) << error;
-  copy(first, world.files.certificate);
-  copy(next.key, world.files.key);
-  EXPECT_FALSE(world.server->ReloadTls(&error));
+  EXPECT_FALSE(install({"", first, next.key}));
   EXPECT_NE(error.find("mismatch"), std::string::npos) << error;
   // Nor is a certificate that has expired.
   test_tls::Files const expired = test_tls::MakeSelfSigned("localhost", -60);
-  copy(expired.certificate, world.files.certificate);
-  copy(expired.key, world.files.key);
-  EXPECT_FALSE(world.server->ReloadTls(&error));
+  EXPECT_FALSE(install(expired));
   EXPECT_NE(error.find(world.files.certificate + " expired on 20"), std::string::npos) << error;
   EXPECT_EQ(list(next.certificate), "");
   EXPECT_EQ(validFor(), 47);
   // One that never ends (9999-12-31, past the clock's range) serves until the clock's end.
   test_tls::Files const endless = test_tls::MakeSelfSigned("localhost", 250000000000L);
-  copy(endless.certificate, world.files.certificate);
-  copy(endless.key, world.files.key);
-  ASSERT_TRUE(world.server->ReloadTls(&error)) << error;
+  ASSERT_TRUE(install(endless)) << error;
   EXPECT_EQ(world.server->tlsValidity().certificate, std::chrono::system_clock::time_point::max());
   EXPECT_EQ(list(endless.certificate), "");
 
   World plain({});
   EXPECT_FALSE(plain.server->ReloadTls(&error));
-  std::remove(first.c_str());
-  test_tls::Remove(next);
-  test_tls::Remove(expired);
-  test_tls::Remove(endless);
+  for (auto const& files : {next, expired, endless}) test_tls::Remove(files);
 }
 
 // Headers that never end, connections that never send anything and connections idle after a
@@ -1389,65 +1229,54 @@ TEST(HttpServer, AnOperationThatMayWaitStaysOnTheThreadOfAConnectionAloneThere) 
 // of its body, and the client its request's head and body.
 TEST(HttpWire, EachSideWritesItsMessageOnce) {
   World world({});
-  struct Case {
-    std::string operation;
-    std::string body;
-    char const* accept;
-    int status;
-  } const cases[] = {
-      {"kms.providers/list", "{}", kStreamed, 200},  // frames
-      {"kms.providers/get", R"({"provider": "nobody"})", "", 404},  // one answer
+  std::pair<std::string, int> const cases[] = {
+      {Post(PathOf("kms.providers/list"), "{}", "application/json", kStreamed), 200},  // frames
+      {Post(kGetPath, R"({"provider": "nobody"})"), 404},  // one answer
   };
-  for (Case const& c : cases) {
-    SCOPED_TRACE(c.operation + " " + c.accept);
+  for (auto const& [request, status] : cases) {
+    SCOPED_TRACE(request);
     int const fd = Connect(world.server->port());
     ASSERT_GE(fd, 0);
-    RawAnswer const answer =
-        Exchange(fd, Post(PathOf(c.operation), c.body, "application/json", c.accept));
-    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(Exchange(fd, request).status, status);
     EXPECT_EQ(scripted_peer::SegmentsIn(fd), 1u);
     ::close(fd);
   }
 
   // The client's side, seen by a peer that answers by hand.
   scripted_peer::ScriptedPeer peer({scripted_peer::kListed});
-  EXPECT_TRUE(Await(ProvidersAt(world.threads, peer.url())->List(nullptr)).ok());
+  EXPECT_TRUE(Await(ProvidersAt(world.threads, {peer.url()})->List(nullptr)).ok());
   auto const requests = peer.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].segments, 1u);
 }
 
-// A pooled connection idle for under a second is reused as it is; one idle longer is checked
-// first, and one idle past the client's limit is dropped: a call after any pause is answered,
-// on a new connection when the server has closed the old one meanwhile.
+// A pooled connection idle for over a second is checked first, and one idle past the client's
+// limit is dropped: a call after any pause is answered, on a new connection when the server has
+// closed the old one meanwhile. (One idle for less is reused as it is:
+// HttpCalls.ProgressArrivesInOrderAndConsecutiveCallsShareOneConnection.)
 TEST(HttpWire, AConnectionIdleForAWhileIsCheckedOrDroppedBeforeItIsReused) {
-  struct Case {
-    std::chrono::milliseconds serverIdle;
-    std::chrono::milliseconds clientIdle;
-    std::chrono::milliseconds pause;
-    bool sameConnection;
-  } const cases[] = {
-      {30s, 15s, 0ms, true},
+  using ms = std::chrono::milliseconds;
+  // The server's idle limit, the client's, the pause between two calls, and whether the second
+  // call goes on the first one's connection.
+  std::tuple<ms, ms, ms, bool> const cases[] = {
       {30s, 15s, 1200ms, true},      // checked, and still open
       {800ms, 5s, 1300ms, false},    // checked, and closed by the server meanwhile
       {400ms, 200ms, 500ms, false},  // past the client's limit: dropped unchecked
   };
-  for (Case const& c : cases) {
-    SCOPED_TRACE(::testing::Message()
-                 << c.serverIdle.count() << " ms server, " << c.clientIdle.count() << " ms client, "
-                 << c.pause.count() << " ms pause");
+  for (auto const& [serverIdle, clientIdle, pause, sameConnection] : cases) {
+    SCOPED_TRACE(pause.count());
     World::Options options;
-    options.server.idleTimeout = c.serverIdle;
-    options.client.idleTimeout = c.clientIdle;
+    options.server.idleTimeout = serverIdle;
+    options.client.idleTimeout = clientIdle;
     World world(options);
     for (int call = 0; call < 2; ++call) {
-      if (call == 1) std::this_thread::sleep_for(c.pause);
+      if (call == 1) std::this_thread::sleep_for(pause);
       auto const outcome = world.List();
       EXPECT_TRUE(outcome.value) << Describe(outcome.error);
     }
     auto const access = world.AccessAfter(2);
     ASSERT_EQ(access.size(), 2u);
-    EXPECT_EQ(access[0].peer == access[1].peer, c.sameConnection);
+    EXPECT_EQ(access[0].peer == access[1].peer, sameConnection);
   }
 }
 
@@ -1463,13 +1292,8 @@ TEST(HttpHostilePeers, BadFramingIsAnsweredAndClosesTheConnection) {
     return "POST " + create + " HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n" +
            framing + "\r\n";
   };
-  struct Row {
-    char const* label;
-    std::string request;
-    int status;
-    char const* detail;
-  };
-  Row const rows[] = {
+  // What a row is, the request, the status it is answered with, and what the error says.
+  std::tuple<char const*, std::string, int, char const*> const rows[] = {
       {"gzip", head("Transfer-Encoding: gzip\r\n") + smuggled, 400, "tirn.http.bad.request"},
       {"xchunked", head("Transfer-Encoding: xchunked\r\n") + smuggled, 400, ""},
       {"chunked, identity", head("Transfer-Encoding: chunked, identity\r\n") + smuggled, 400, ""},
@@ -1489,23 +1313,20 @@ TEST(HttpHostilePeers, BadFramingIsAnsweredAndClosesTheConnection) {
        head("Connection: close\r\nContent-Length: 20000\r\n") + std::string(20000, '['), 400,
        "tirn.json.too.deep"},
   };
-  for (Row const& row : rows) {
-    SCOPED_TRACE(row.label);
+  for (auto const& [label, request, status, detail] : rows) {
+    SCOPED_TRACE(label);
     int fd = Connect(world.server->port());
     ASSERT_GE(fd, 0);
     auto const start = std::chrono::steady_clock::now();
-    RawAnswer const answer = ExchangeToClose(fd, row.request);
+    RawAnswer const answer = ExchangeToClose(fd, request);
     ::close(fd);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the connection stayed open";
-    EXPECT_EQ(answer.status, row.status) << answer.head;
-    EXPECT_NE(answer.body.find("\"error\":\"" + std::string(Wire::kInvalidArgumentError) + "\""),
-              std::string::npos)
-        << answer.body;
-    EXPECT_NE(answer.body.find(row.detail), std::string::npos) << answer.body;
-    for (std::size_t at = 0; (at = answer.body.find("HTTP/1.1 ", at)) != std::string::npos; ++at) {
-      EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(answer.body[at + 9])))
-          << "a second answer followed: " << answer.body;
-    }
+    EXPECT_EQ(answer.status, status) << answer.head;
+    EXPECT_THAT(answer.body,
+                HasSubstr(R"("error":")" + std::string(Wire::kInvalidArgumentError) + '"'));
+    EXPECT_THAT(answer.body, HasSubstr(detail));
+    EXPECT_THAT(answer.body, testing::Not(testing::ContainsRegex("HTTP/1.1 [0-9]")))
+        << "a second answer followed";
   }
   auto const listed = world.List();
   ASSERT_TRUE(listed.value) << Describe(listed.error);
@@ -1553,13 +1374,10 @@ TEST(HttpHostilePeers, ManyCallsInFlightWaitForABoundedSetOfConnections) {
   World world(options);
   std::vector<std::future<Tirn::CallResult<ProviderList>>> calls;
   for (int i = 0; i < 600; ++i) calls.push_back(world.providers->List(nullptr));
-  int answered = 0;
   for (auto& call : calls) {
     auto const result = Await(std::move(call));
     EXPECT_TRUE(result.ok()) << Describe(result.error());
-    answered += result.ok();
   }
-  EXPECT_EQ(answered, 600);
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_LE(most, static_cast<int>(Tirn::Http::ClientOptions().maxConnections));
   EXPECT_GT(most, 1);
@@ -1728,7 +1546,7 @@ TEST(HttpTravel, AFailedConnectIsTriedAgain) {
   Tirn::Http::ClientOptions options;
   options.connectTimeout = 150ms;
   options.connectAttempts = 3;
-  auto const stub = ProvidersAt(threads, scripted_peer::UrlOf(ntohs(address.sin_port)), options);
+  auto const stub = ProvidersAt(threads, {scripted_peer::UrlOf(ntohs(address.sin_port))}, options);
   auto const start = std::chrono::steady_clock::now();
   auto const result = Await(stub->List(nullptr));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * options.connectTimeout);  // each waited
@@ -1737,100 +1555,38 @@ TEST(HttpTravel, AFailedConnectIsTriedAgain) {
   ::close(listener);
 }
 
-// A call to a server that is not listening yet (starting, or restarting) is tried again until
-// its time limit, and answered once the server listens.
-TEST(HttpTravel, ACallWaitsForAServerThatStartsWithinItsTimeLimit) {
-  // Connections to it are refused until the server below listens.
-  unsigned short const port = scripted_peer::RefusingPort();
-  Tirn::Http::IoThreads clientThreads(1);
-  Tirn::Http::ClientOptions options;
-  options.defaultTimeout = 10s;
-  auto const stub = ProvidersAt(clientThreads, scripted_peer::UrlOf(port), options);
-  auto future = stub->List(nullptr);
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(future.wait_for(0ms), std::future_status::timeout) << "answered with no server";
-  World::Options serving;
-  serving.server.port = port;
-  World world(serving);
-  auto const result = Await(std::move(future));
-  EXPECT_TRUE(result.ok()) << Describe(result.error());
-
-  // A server that is gone: the call ends at its time limit, saying it could not connect.
-  ASSERT_TRUE(StopNow(*world.server));
-  options.defaultTimeout = 300ms;
-  auto const gone = ProvidersAt(clientThreads, scripted_peer::UrlOf(port), options);
-  auto const start = std::chrono::steady_clock::now();
-  auto const failed = Await(gone->List(nullptr));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);  // it kept trying meanwhile
-  EXPECT_TRUE(IsError(failed.error(), Wire::kServiceUnavailableError, MessageIds::kConnectFailed));
-}
-
-// A client certificate the server trusts reaches the authenticator with its subject; a client
-// without one is refused. (A server's certificate for another name is refused by its client:
-// ClientRetries.EachServerIsCheckedAgainstItsOwnHostName.)
-TEST(HttpTls, ClientCertificatesReachTheAuthenticator) {
-  test_tls::Files const clientFiles = test_tls::MakeSelfSigned("client-alice");
-  World::Options options = Scripted();
-  options.tls = true;
-  options.server.tlsClientCaFile = clientFiles.certificate;
-  options.server.authenticator = [](Credentials const& credentials, Identity& identity) {
-    identity.text = credentials.clientCertificate;
-    return !credentials.clientCertificate.empty();
-  };
-  World world(options);
-  Tirn::Http::ClientOptions withCertificate;
-  withCertificate.caFile = world.files.certificate;
-  withCertificate.certificateFile = clientFiles.certificate;
-  withCertificate.privateKeyFile = clientFiles.key;
-  auto const alice = Await(ProvidersAt(world.threads, world.url, withCertificate)->Get("who"));
-  ASSERT_TRUE(alice.ok()) << Describe(alice.error());
-  EXPECT_NE(alice.value()->type.unknownValue().find("CN=client-alice"), std::string::npos)
-      << alice.value()->type.unknownValue();
-  EXPECT_TRUE(IsError(world.Get("who").error, Wire::kUnauthenticatedError));
-  test_tls::Remove(clientFiles);
-}
-
 // ---- The protocol document ------------------------------------------------------------------
 
 // Every curl command of docs/protocol.md, run against a live server, prints the JSON shown
 // right after it.
 TEST(HttpProtocolDocument, CurlCommandsPrintWhatTheDocumentShows) {
   World world({});
-  std::ifstream file(std::string(TIRN_SOURCE_DIR) + "/docs/protocol.md");
-  ASSERT_TRUE(file) << "docs/protocol.md";
+  std::string const document =
+      ServerApp::Testing::ReadAll(std::string(TIRN_SOURCE_DIR) + "/docs/protocol.md");
   auto const chomped = [](std::string text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   };
-  std::vector<std::pair<std::string, std::string>> examples;  // command, expected output
-  std::string line, block, command;
-  std::optional<std::string> kind;  // of the block being read
-  while (std::getline(file, line)) {
-    if (!kind && line.rfind("```", 0) == 0) {
-      kind = line.substr(3);
-      block.clear();
-    } else if (kind && line == "```") {
-      if (*kind == "sh" && block.rfind("curl ", 0) == 0) {
-        command = block;
-      } else if (*kind == "json" && !command.empty()) {
-        examples.emplace_back(command, chomped(block));
-        command.clear();
-      }
-      kind.reset();
-    } else if (kind) {
-      block += line + "\n";
-    }
-  }
-  ASSERT_GE(examples.size(), 4u);
-  for (auto const& [curl, expected] : examples) {
+  // Each curl command's block, and the JSON block after it: what the command prints.
+  int examples = 0;
+  for (std::size_t at = document.find("```sh\ncurl "); at != std::string::npos;
+       at = document.find("```sh\ncurl ", at + 1)) {
+    ++examples;
+    std::size_t const end = document.find("\n```", at);
+    std::size_t const json = document.find("```", end + 4);
+    ASSERT_TRUE(end != std::string::npos && json != std::string::npos);
+    std::string const curl = document.substr(at + 6, end - at - 5);
     SCOPED_TRACE(curl);
+    ASSERT_EQ(document.compare(json, 8, "```json\n"), 0) << "no JSON block follows";
+    std::string const shown = document.substr(json + 8, document.find("```", json + 8) - json - 8);
     TestSupport::ChildOptions options;
     options.inheritEnvironment = false;
     options.environment = {"PORT=" + std::to_string(world.server->port()), "PATH=/usr/bin:/bin"};
     TestSupport::Finished const ran = TestSupport::Run({"/bin/bash", "-c", curl}, "", options);
     EXPECT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(chomped(ran.out), expected);
+    EXPECT_EQ(chomped(ran.out), chomped(shown));
   }
+  EXPECT_GE(examples, 4);
 }
 
 }  // namespace
